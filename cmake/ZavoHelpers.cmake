@@ -1,0 +1,76 @@
+# Shared build rules: warnings, sanitizers and the add_* helpers every folder uses.
+
+function(zavo_setup_toolchain)
+  add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                      -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+                      -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+  if(ZAVO_WERROR)
+    add_compile_options(-Werror)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # asio 1.22 does not detect coroutines under clang 14 with libstdc++.
+    add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+  endif()
+  if(ZAVO_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "ZAVO_FUZZ needs clang (use the 'fuzz' preset)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  elseif(ZAVO_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# zavo_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# Headers live in <folder>/include; the folder itself is a private include dir.
+function(zavo_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# zavo_add_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+function(zavo_add_test name)
+  if(NOT ZAVO_BUILD_TESTS OR ZAVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "ZAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# zavo_add_fuzzer(<name> SOURCES ... DEPS ...)
+# With ZAVO_FUZZ the target is a libFuzzer binary. Otherwise it links a small
+# driver that replays the seed corpus (fuzz/corpus/<name>), registered as a test,
+# so every target keeps compiling and its seeds keep passing in normal builds.
+function(zavo_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(ZAVO_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY ZAVO_FUZZERS ${name})
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    if(ZAVO_BUILD_TESTS)
+      add_test(NAME fuzz_replay.${name} COMMAND ${name} ${corpus})
+    endif()
+  endif()
+endfunction()
+
+# zavo_add_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark binary (not run by CTest).
+function(zavo_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
