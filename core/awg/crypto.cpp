@@ -245,10 +245,11 @@ inline void quarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
 
 }  // namespace
 
-void hchacha20(ByteView key, ByteView nonce16, SymmetricKey& subkey) {
-    uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-    for (int i = 0; i < 8; ++i) s[4 + i] = key.size() == kKeyLength ? loadLE32(key.data() + 4 * i) : 0;
-    for (int i = 0; i < 4; ++i) s[12 + i] = nonce16.size() == 16 ? loadLE32(nonce16.data() + 4 * i) : 0;
+namespace {
+
+constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+
+void doubleRounds(uint32_t (&s)[16]) {
     for (int round = 0; round < 10; ++round) {
         quarterRound(s[0], s[4], s[8], s[12]);
         quarterRound(s[1], s[5], s[9], s[13]);
@@ -259,9 +260,31 @@ void hchacha20(ByteView key, ByteView nonce16, SymmetricKey& subkey) {
         quarterRound(s[2], s[7], s[8], s[13]);
         quarterRound(s[3], s[4], s[9], s[14]);
     }
+}
+
+}  // namespace
+
+void hchacha20(ByteView key, ByteView nonce16, SymmetricKey& subkey) {
+    uint32_t s[16] = {kSigma[0], kSigma[1], kSigma[2], kSigma[3]};
+    for (int i = 0; i < 8; ++i) s[4 + i] = key.size() == kKeyLength ? loadLE32(key.data() + 4 * i) : 0;
+    for (int i = 0; i < 4; ++i) s[12 + i] = nonce16.size() == 16 ? loadLE32(nonce16.data() + 4 * i) : 0;
+    doubleRounds(s);
     for (int i = 0; i < 4; ++i) storeLE32(subkey.data() + 4 * i, s[i]);
     for (int i = 0; i < 4; ++i) storeLE32(subkey.data() + 16 + 4 * i, s[12 + i]);
     secureWipe(s, sizeof s);
+}
+
+void chacha20Block(ByteView key, uint32_t counter, ByteView nonce12, std::span<uint8_t, 64> out) {
+    uint32_t input[16] = {kSigma[0], kSigma[1], kSigma[2], kSigma[3]};
+    for (int i = 0; i < 8; ++i) input[4 + i] = key.size() == kKeyLength ? loadLE32(key.data() + 4 * i) : 0;
+    input[12] = counter;
+    for (int i = 0; i < 3; ++i) input[13 + i] = nonce12.size() == 12 ? loadLE32(nonce12.data() + 4 * i) : 0;
+    uint32_t s[16];
+    std::memcpy(s, input, sizeof s);
+    doubleRounds(s);
+    for (int i = 0; i < 16; ++i) storeLE32(out.data() + 4 * i, s[i] + input[i]);
+    secureWipe(s, sizeof s);
+    secureWipe(input, sizeof input);
 }
 
 namespace {

@@ -212,6 +212,18 @@ TEST(Crypto, ChaCha20Keystream) {
     EXPECT_EQ(toHex(stream), "2d6424c920f9cee26e682503199daa6c");
 }
 
+TEST(Crypto, OwnChaCha20BlockMatchesLibcrypto) {
+    const auto key = sequence(0x20, 32);
+    const auto nonce = sequence(0xa0, 12);
+    for (uint32_t counter : {0u, 1u, 0xFFFFFFFFu}) {
+        std::array<uint8_t, 64> ours{};
+        chacha20Block(key, counter, nonce, ours);
+        std::vector<uint8_t> zeros(64, 0), theirs(64);
+        ASSERT_TRUE(chacha20Xor(key, counter, nonce, zeros, theirs));
+        EXPECT_EQ(toHex(ours), toHex(theirs)) << counter;
+    }
+}
+
 TEST(Crypto, ConstantTimeEqualAndWipe) {
     const auto a = sequence(1, 16);
     auto b = a;

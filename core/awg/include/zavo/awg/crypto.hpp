@@ -100,6 +100,11 @@ bool xaeadOpen(ByteView key, ByteView nonce24, ByteView ciphertext, ByteView ad,
 // 12-byte nonce, as in the IETF variant.
 bool chacha20Xor(ByteView key, uint32_t counter, ByteView nonce12, ByteView in, MutableByteView out);
 
+// One 64-byte ChaCha20 keystream block, computed here without libcrypto's
+// per-call context set-up: header protection needs a block or three per
+// datagram, where that set-up would cost more than the block.
+void chacha20Block(ByteView key, uint32_t counter, ByteView nonce12, std::span<uint8_t, 64> out);
+
 // A transport key with its cipher context set up once, so each packet only
 // loads a nonce. Owned by one keypair, used from one thread at a time.
 class AEADKey {

@@ -1,0 +1,28 @@
+// The device's source of randomness, injectable so tests can fix ephemeral
+// keys, indices, prefixes, junk and picks.
+#pragma once
+
+#include <cstdint>
+
+#include "zavo/awg/crypto.hpp"
+
+namespace zavo::awg {
+
+class Random {
+public:
+    virtual ~Random() = default;
+    virtual void fill(MutableByteView out) = 0;
+
+    // Uniform in [0, bound); 0 when bound is 0. Unbiased (rejection sampling).
+    uint64_t uniform(uint64_t bound);
+    uint32_t next32();
+};
+
+// libcrypto's CSPRNG.
+class SystemRandom final : public Random {
+public:
+    void fill(MutableByteView out) override;
+    static SystemRandom& shared();
+};
+
+}  // namespace zavo::awg

@@ -1,0 +1,65 @@
+#include "zavo/awg/random.hpp"
+
+#include <cstdlib>
+
+#include "zavo/awg/uint_range.hpp"
+
+namespace zavo::awg {
+
+uint64_t Random::uniform(uint64_t bound) {
+    if (bound <= 1) return 0;
+    // Largest multiple of bound that fits; values above it are redrawn.
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+    for (;;) {
+        uint64_t v = 0;
+        fill(MutableByteView(reinterpret_cast<uint8_t*>(&v), sizeof v));
+        if (v < limit) return v % bound;
+    }
+}
+
+uint32_t Random::next32() {
+    uint32_t v = 0;
+    fill(MutableByteView(reinterpret_cast<uint8_t*>(&v), sizeof v));
+    return v;
+}
+
+void SystemRandom::fill(MutableByteView out) {
+    if (!randomBytes(out)) {
+        // Without randomness no key, index or nonce is safe to use.
+        std::abort();
+    }
+}
+
+SystemRandom& SystemRandom::shared() {
+    static SystemRandom random;
+    return random;
+}
+
+std::optional<UintRange> UintRange::parse(std::string_view text) {
+    auto number = [](std::string_view digits) -> std::optional<uint32_t> {
+        if (digits.empty()) return std::nullopt;
+        uint64_t v = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+            if (v > UINT32_MAX) return std::nullopt;
+        }
+        return static_cast<uint32_t>(v);
+    };
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos) {
+        const auto v = number(text);
+        if (!v) return std::nullopt;
+        return UintRange{*v, *v};
+    }
+    const auto lo = number(text.substr(0, dash));
+    const auto hi = number(text.substr(dash + 1));  // a second "-" fails here
+    if (!lo || !hi || *hi < *lo) return std::nullopt;
+    return UintRange{*lo, *hi};
+}
+
+std::string UintRange::toString() const {
+    return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
+}
+
+}  // namespace zavo::awg
