@@ -1,0 +1,113 @@
+#include "zavo/bundle/bundle.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace zavo {
+
+namespace {
+
+std::filesystem::path runningExecutable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
+}
+
+// True when `path` is `directory` or lies below it, after resolving symlinks.
+bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    if (path.empty() || directory.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    auto canonicalPath = std::filesystem::weakly_canonical(path, ec);
+    if (ec) {
+        return false;
+    }
+    auto canonicalDirectory = std::filesystem::weakly_canonical(directory, ec);
+    if (ec) {
+        return false;
+    }
+    auto relative = canonicalPath.lexically_relative(canonicalDirectory);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+[[noreturn]] void stopForMissingFolder(std::string_view name, const std::vector<std::filesystem::path>& searched) {
+    std::string message = "fatal: resource folder \"" + std::string(name) + "\" not found; searched:";
+    for (const auto& directory : searched) {
+        message += " " + directory.string();
+    }
+    if (searched.empty()) {
+        message += " (nothing)";
+    }
+    message += "\n";
+    std::fputs(message.c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+Bundle::Bundle(std::vector<std::filesystem::path> resourceSearchPath)
+    : searchPath_(std::move(resourceSearchPath)) {}
+
+const Bundle& Bundle::main() {
+    // Built once; the override is read from the environment at that moment.
+    static const Bundle bundle(defaultResourceSearchPath(
+        std::getenv(std::string(resourceDirectoryVariable).c_str()), runningExecutable()));
+    return bundle;
+}
+
+std::vector<std::filesystem::path> Bundle::defaultResourceSearchPath(
+    const char* overrideDirectory, const std::filesystem::path& executable) {
+    std::vector<std::filesystem::path> path;
+    if (overrideDirectory != nullptr && *overrideDirectory != '\0') {
+        path.emplace_back(overrideDirectory);
+    }
+    path.emplace_back(ZAVO_BUNDLE_INSTALLED_RESOURCE_DIR);
+    if (isInside(executable, ZAVO_BUNDLE_BUILD_TREE)) {
+        std::string_view sourceDirs = ZAVO_BUNDLE_SOURCE_RESOURCE_DIRS;
+        while (!sourceDirs.empty()) {
+            auto colon = sourceDirs.find(':');
+            auto entry = sourceDirs.substr(0, colon);
+            if (!entry.empty()) {
+                path.emplace_back(entry);
+            }
+            sourceDirs = colon == std::string_view::npos ? std::string_view() : sourceDirs.substr(colon + 1);
+        }
+    }
+    return path;
+}
+
+std::optional<std::filesystem::path> Bundle::findResourceFolder(std::string_view name) const {
+    // A name that could climb out of the search directory is never a folder name.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    for (const auto& directory : searchPath_) {
+        auto candidate = directory / std::filesystem::path(name);
+        std::error_code ec;
+        if (std::filesystem::is_directory(candidate, ec)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+const std::filesystem::path& Bundle::resourceFolder(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    if (auto found = located_.find(name); found != located_.end()) {
+        return *found->second;
+    }
+    auto folder = findResourceFolder(name);
+    if (!folder) {
+        stopForMissingFolder(name, searchPath_);
+    }
+    auto& slot = located_[std::string(name)];
+    slot = std::make_unique<const std::filesystem::path>(std::move(*folder));
+    return *slot;
+}
+
+}  // namespace zavo
