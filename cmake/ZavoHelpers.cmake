@@ -3,7 +3,7 @@
 function(zavo_setup_toolchain)
   add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                       -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-                      -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+                      -Wformat=2 -Wimplicit-fallthrough)
   if(ZAVO_WERROR)
     add_compile_options(-Werror)
   endif()

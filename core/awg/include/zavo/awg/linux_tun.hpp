@@ -1,0 +1,49 @@
+// The Linux TUN device as a packet interface. The device is opened without
+// IFF_NO_PI, so every packet carries a 4-byte header (flags, protocol) in
+// front: callers pass buffers with at least 4 bytes of room before `offset`.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zavo/awg/packet_interface.hpp"
+
+namespace zavo::awg {
+
+inline constexpr std::size_t kTunHeaderSize = 4;
+
+class LinuxTun final : public PacketInterface {
+public:
+    // Creates (or attaches to) the TUN interface with that name.
+    static std::unique_ptr<LinuxTun> create(asio::io_context& loop, const std::string& name, std::string& error);
+    // Takes a duplicate of an open TUN descriptor; the caller keeps its own.
+    static std::unique_ptr<LinuxTun> adopt(asio::io_context& loop, int fd, std::string& error);
+    ~LinuxTun() override { close(); }
+
+    int read(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) override;
+    int write(std::span<const MutableByteView> packets, std::size_t offset) override;
+    std::size_t mtu() const override;
+    std::size_t batchSize() const override { return 128; }
+    void start(std::function<void()> readable, std::function<void()> up) override;
+    void close() override;
+
+    const std::string& name() const { return name_; }
+    int descriptor() const { return fd_; }
+
+private:
+    LinuxTun(asio::io_context& loop, int fd, std::string name) : loop_(loop), fd_(fd), name_(std::move(name)) {}
+    void arm();
+
+    asio::io_context& loop_;
+    int fd_;
+    std::string name_;
+    std::unique_ptr<asio::posix::stream_descriptor> watcher_;
+    std::function<void()> readable_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace zavo::awg

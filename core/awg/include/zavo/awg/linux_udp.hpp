@@ -1,0 +1,44 @@
+// UDP transport on Linux sockets: one IPv4 and one IPv6 socket on the same
+// port, recvmmsg/sendmmsg batches of up to 128 datagrams, readiness through
+// the owner's asio loop.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <memory>
+
+#include "zavo/awg/udp_transport.hpp"
+
+namespace zavo::awg {
+
+class LinuxUDPTransport final : public UDPTransport {
+public:
+    static constexpr std::size_t kBatchSize = 128;
+
+    explicit LinuxUDPTransport(asio::io_context& loop) : loop_(loop) {}
+    ~LinuxUDPTransport() override { close(); }
+
+    std::optional<Opened> open(uint16_t port, std::function<void(std::size_t)> readable) override;
+    bool send(std::span<const ByteView> datagrams, const Endpoint& to) override;
+    void close() override;
+    std::size_t batchSize() const override { return kBatchSize; }
+    bool setMark(uint32_t mark) override;
+    int ipv4Descriptor() const override { return fd4_; }
+    int ipv6Descriptor() const override { return fd6_; }
+
+private:
+    int receive(int fd, std::span<ReceivedDatagram> batch);
+    void watch(std::size_t index, int fd);
+    void arm(std::size_t index);
+
+    asio::io_context& loop_;
+    int fd4_ = -1;
+    int fd6_ = -1;
+    uint32_t mark_ = 0;
+    std::function<void(std::size_t)> readable_;
+    std::vector<std::unique_ptr<asio::posix::stream_descriptor>> watchers_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace zavo::awg
