@@ -1,13 +1,14 @@
 // awg-peer: the tunnel device on a Linux TUN, configured through the
 // userspace configuration protocol on /var/run/wireguard/<interface>.sock.
 //
-//   awg-peer [-f|--foreground] [--config FILE] INTERFACE
+//   awg-peer [-f|--foreground] [--config FILE] [--under-load] INTERFACE
 //
 // Like other userspace WireGuard implementations it creates the TUN named
 // INTERFACE and its configuration socket, then waits to be configured (wg
 // set/setconf work against it); --config applies a file at start. Without
 // -f it detaches once ready. It stops on SIGINT/SIGTERM or when the TUN
-// interface is deleted.
+// interface is deleted. --under-load (for labs) makes it answer every
+// initiation as a responder under load does: with a cookie reply first.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: awg-peer [-f|--foreground] [--config FILE] INTERFACE\n");
+    std::fprintf(stderr, "usage: awg-peer [-f|--foreground] [--config FILE] [--under-load] INTERFACE\n");
     return 2;
 }
 
@@ -38,12 +39,15 @@ int usage() {
 
 int main(int argc, char** argv) {
     bool foreground = false;
+    bool underLoad = false;
     std::string configPath;
     std::string interfaceName;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-f" || arg == "--foreground") {
             foreground = true;
+        } else if (arg == "--under-load") {
+            underLoad = true;
         } else if (arg == "--config" && i + 1 < argc) {
             configPath = argv[++i];
         } else if (!arg.empty() && arg[0] == '-') {
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
     logger.error = [](const std::string& m) { std::fprintf(stderr, "awg-peer: %s\n", m.c_str()); };
     zavo::awg::TunnelDevice device(loop, std::move(tun), std::make_unique<zavo::awg::LinuxUDPTransport>(loop), logger);
 
+    device.forceUnderLoad(underLoad);
     if (!configBody.empty()) {
         const auto result = device.ipcSet(configBody);
         if (!result.ok()) {

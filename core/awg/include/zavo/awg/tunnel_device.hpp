@@ -55,6 +55,8 @@ public:
     bool sendHandshakeInitiation(const PublicKey& peer);
     void sendKeepalivesToAll();
     void close();
+    // Labs: answer initiations as a responder under load (cookie replies).
+    void forceUnderLoad(bool on) { device_.forceUnderLoad(on); }
 
     UDPTransport& transport() { return *udp_; }
     const Device& engine() const { return device_; }

@@ -1,0 +1,90 @@
+# Shared helpers for lab tests: private network namespaces on documentation
+# ranges, cleaned up on every exit. Source it; then call lab_init NAME.
+# Exit code 77 means "skipped" to CTest.
+
+set -euo pipefail
+
+lab_skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+lab_init() {
+  LAB=$1
+  [[ $(id -u) -eq 0 ]] || lab_skip "lab tests need root (network namespaces)"
+  command -v ip >/dev/null || lab_skip "iproute2 is not installed"
+  ip netns add "${LAB}probe" 2>/dev/null || lab_skip "network namespaces are unavailable"
+  ip netns del "${LAB}probe"
+  LAB_DIR=$(mktemp -d "/tmp/${LAB}.XXXXXX")
+  LAB_NAMESPACES=()
+  LAB_PIDS=()
+  trap lab_cleanup EXIT
+  trap 'exit 1' INT TERM
+}
+
+lab_cleanup() {
+  local rc=$?
+  set +e
+  for pid in "${LAB_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for ns in "${LAB_NAMESPACES[@]}"; do
+    # Anything still running inside a namespace we made is ours.
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  done
+  sleep 0.3
+  for ns in "${LAB_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
+  [[ $rc -ne 0 && -n "${LAB_DIR:-}" ]] && { echo "--- lab logs ($LAB_DIR)"; tail -n 20 "$LAB_DIR"/*.log 2>/dev/null; }
+  rm -rf "${LAB_DIR:-/nonexistent}"
+  exit $rc
+}
+
+# lab_ns NAME: a namespace with loopback up, removed at exit.
+lab_ns() {
+  ip netns add "$1"
+  LAB_NAMESPACES+=("$1")
+  ip -n "$1" link set lo up
+}
+
+# lab_link NS1 IF1 ADDR1 NS2 IF2 ADDR2 [ADDR6_1 ADDR6_2]: a veth pair between two namespaces.
+lab_link() {
+  ip link add "$2" netns "$1" type veth peer name "$5" netns "$4"
+  ip -n "$1" addr add "$3" dev "$2"
+  ip -n "$4" addr add "$6" dev "$5"
+  if [[ $# -ge 8 ]]; then
+    ip -n "$1" addr add "$7" dev "$2" nodad
+    ip -n "$4" addr add "$8" dev "$5" nodad
+  fi
+  ip -n "$1" link set "$2" up
+  ip -n "$4" link set "$5" up
+}
+
+# lab_bg NS LOG CMD...: runs a command in a namespace in the background.
+lab_bg() {
+  local ns=$1 log=$2
+  shift 2
+  ip netns exec "$ns" "$@" >"$LAB_DIR/$log" 2>&1 &
+  LAB_PIDS+=($!)
+}
+
+lab_check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok   $what"
+  else
+    echo "FAIL $what"
+    exit 1
+  fi
+}
+
+# lab_wait SECONDS CMD...: retries a command until it succeeds.
+lab_wait() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
