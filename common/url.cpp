@@ -111,26 +111,34 @@ std::optional<URLComponents> parse(std::string_view input, ParseOptions options)
         out.host = std::string(uri.hostData.ipFuture.first, uri.hostData.ipFuture.afterLast);
     }
     out.port = rangeText(uri.portText);
-    // The path runs from the first segment to the end of the last one; a
-    // leading "/" belongs to it when the URI is absolute or has an authority.
-    if (uri.pathHead != nullptr) {
-        const char* first = uri.pathHead->text.first;
-        const char* last = uri.pathTail->text.afterLast;
-        if (first != nullptr && last != nullptr && first <= last) {
-            if (first > text.c_str() && first[-1] == '/' && (uri.absolutePath || out.host)) --first;
-            out.path.assign(first, last);
+    // The path is the text between the authority (or the scheme when there
+    // is none) and the query or fragment. It is cut from the text itself:
+    // uriparser's segment list points empty segments at static storage.
+    const char* const textBegin = text.c_str();
+    const char* const textEnd = textBegin + text.size();
+    auto inText = [&](const char* p) { return p != nullptr && p >= textBegin && p <= textEnd; };
+    const char* pathBegin = textBegin;
+    if (uri.hostText.first != nullptr && inText(uri.hostText.afterLast)) {
+        pathBegin = inText(uri.portText.afterLast) ? uri.portText.afterLast : uri.hostText.afterLast;
+        if ((uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr) && pathBegin < textEnd &&
+            *pathBegin == ']') {
+            ++pathBegin;
         }
-    } else if (uri.absolutePath) {
-        out.path = "/";
-    }
-    if (out.path.empty() && out.host && uri.hostText.afterLast != nullptr) {
-        // "scheme://host/" has one empty segment that uriparser reports as no path.
-        const char* after = uri.portText.afterLast != nullptr ? uri.portText.afterLast : uri.hostText.afterLast;
-        if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr) {
-            if (*after == ']') ++after;
+    } else {
+        if (inText(uri.scheme.afterLast)) pathBegin = uri.scheme.afterLast + 1;  // past ":"
+        // An empty authority ("file:///x") is reported without positions.
+        if (textEnd - pathBegin >= 2 && pathBegin[0] == '/' && pathBegin[1] == '/') {
+            pathBegin += 2;
+            while (pathBegin < textEnd && *pathBegin != '/' && *pathBegin != '?' && *pathBegin != '#') ++pathBegin;
         }
-        if (*after == '/') out.path = "/";
     }
+    const char* pathEnd = textEnd;
+    if (inText(uri.query.first)) {
+        pathEnd = uri.query.first - 1;  // the "?"
+    } else if (inText(uri.fragment.first)) {
+        pathEnd = uri.fragment.first - 1;  // the "#"
+    }
+    if (pathBegin >= textBegin && pathBegin <= pathEnd && pathEnd <= textEnd) out.path.assign(pathBegin, pathEnd);
     out.query = rangeText(uri.query);
     out.fragment = rangeText(uri.fragment);
     if (out.query) out.queryItems = splitQuery(*out.query);

@@ -35,6 +35,8 @@ TEST(URL, PathForms) {
     } cases[] = {
         {"udp://h:1", ""}, {"udp://h:1/", "/"}, {"udp://h/x/y", "/x/y"},
         {"udp://[2001:db8::1]:5/", "/"}, {"udp://[2001:db8::1]:5", ""}, {"mailto:a@b", "a@b"},
+        {"https://example.com/a/", "/a/"}, {"https://example.com//", "//"}, {"https://h/a//b?q#f", "/a//b"},
+        {"https://h:/x#f", "/x"}, {"file:///etc", "/etc"},
     };
     for (const auto& c : cases) {
         const auto u = parse(c.in);

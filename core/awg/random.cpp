@@ -23,6 +23,15 @@ uint32_t Random::next32() {
     return v;
 }
 
+void SeededRandom::fill(MutableByteView out) {
+    for (uint8_t& b : out) {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        b = static_cast<uint8_t>(z ^ (z >> 31));
+    }
+}
+
 void SystemRandom::fill(MutableByteView out) {
     if (!randomBytes(out)) {
         // Without randomness no key, index or nonce is safe to use.

@@ -18,6 +18,17 @@ public:
     uint32_t next32();
 };
 
+// A reproducible stream (splitmix64) for tests and fuzzing; never for keys
+// that protect real traffic.
+class SeededRandom final : public Random {
+public:
+    explicit SeededRandom(uint64_t seed = 1) : state_(seed) {}
+    void fill(MutableByteView out) override;
+
+private:
+    uint64_t state_;
+};
+
 // libcrypto's CSPRNG.
 class SystemRandom final : public Random {
 public:
