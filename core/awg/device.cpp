@@ -67,7 +67,8 @@ void Device::commit(DeviceConfig&& next, Outbox& out) {
 
     // Peers that are gone.
     std::vector<PeerId> removed;
-    for (const auto& [id, peer] : peers_) {
+    for (const auto& entry : peers_) {
+        const PeerId id = entry.first;
         if (std::none_of(config_.peers.begin(), config_.peers.end(), [&](const PeerConfig& p) { return p.id == id; }))
             removed.push_back(id);
     }
@@ -378,9 +379,9 @@ std::string Device::get() const {
     for (std::size_t i = 0; i < 4; ++i) {
         if (o.padding[i] != 0) line("s" + std::to_string(i + 1), std::to_string(o.padding[i]));
     }
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (!o.headers[i].isZero()) line("h" + std::to_string(i + 1), o.headers[i].toString());
-    }
+    // Header ranges are always printed: [0,0] is a usable header value, and
+    // leaving it out would make a get unable to reproduce the configuration.
+    for (std::size_t i = 0; i < 4; ++i) line("h" + std::to_string(i + 1), o.headers[i].toString());
     for (std::size_t i = 0; i < 5; ++i) {
         if (o.signaturePackets[i]) line("i" + std::to_string(i + 1), o.signaturePackets[i]->source());
     }

@@ -6,8 +6,7 @@ namespace zavo::awg {
 
 TunnelDevice::TunnelDevice(asio::io_context& loop, std::unique_ptr<PacketInterface> packets,
                            std::unique_ptr<UDPTransport> udp, Logger logger, Clock& clock, Random& random)
-    : loop_(loop),
-      packets_(std::move(packets)),
+    : packets_(std::move(packets)),
       udp_(std::move(udp)),
       logger_(std::move(logger)),
       clock_(clock),

@@ -68,7 +68,6 @@ private:
     void flush();
     void scheduleTimer();
 
-    asio::io_context& loop_;
     std::unique_ptr<PacketInterface> packets_;
     std::unique_ptr<UDPTransport> udp_;
     Logger logger_;
