@@ -215,3 +215,77 @@ TEST(Device, UpdateOnlyEndpointChangeKeepsSession) {
     EXPECT_EQ(p.b.delivered.size(), 2u);
     EXPECT_EQ(p.a.sent.size(), 3u);  // initiation, first data, second data: no new handshake
 }
+
+TEST(Device, InitiationReplayAndFloodRules) {
+    Pair p;
+    p.join();
+    std::vector<std::vector<uint8_t>> initiations;
+    p.net.filter = [&](const Node& from, const Node&, std::vector<uint8_t>& bytes) {
+        if (&from == &p.a && bytes.size() == kInitiationSize) initiations.push_back(bytes);
+        return true;
+    };
+    p.a.device.sendHandshakeInitiation(p.b.publicKey, p.a.out);
+    p.net.pump();
+    ASSERT_EQ(initiations.size(), 1u);
+    const auto responsesBefore = p.b.sent.size();
+
+    // The same initiation again: its timestamp is not newer, so no response.
+    auto replay = initiations[0];
+    p.b.device.handleDatagram(replay, p.a.self, p.b.out);
+    p.net.pump();
+    EXPECT_EQ(p.b.sent.size(), responsesBefore);
+
+    // A restarted initiator with a newer timestamp, but within 20 ms of the
+    // last accepted initiation: dropped as a flood.
+    Node* current = &p.a;
+    auto restart = [&](Duration after) {
+        p.net.clock.advance(after);
+        Node& again = p.net.add("192.0.2.1:51820", 1);
+        std::erase_if(p.net.nodes, [&](const auto& n) { return n.get() == current; });  // the old a goes away
+        current = &again;
+        Outbox out;
+        again.device.set("private_key=" + toHex32(again.privateKey) + "\npublic_key=" + toHex32(p.b.publicKey) +
+                             "\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\n",
+                         out);
+        again.device.up(out);
+        again.device.sendHandshakeInitiation(p.b.publicKey, again.out);
+        const auto before = p.b.sent.size();
+        p.net.pump();
+        return p.b.sent.size() > before;
+    };
+    EXPECT_FALSE(restart(17ms));
+    EXPECT_TRUE(restart(40ms));
+}
+
+TEST(Device, LastMinuteRekeyOnReceiveHappensOnce) {
+    Pair p;
+    p.join();
+    p.send(p.a, ipv4Packet("10.0.0.1", "10.0.0.2", 10));  // a is the initiator
+    std::size_t initiationsFromA = 0;
+    p.net.filter = [&](const Node& from, const Node&, std::vector<uint8_t>& bytes) {
+        if (&from == &p.a && bytes.size() == kInitiationSize) ++initiationsFromA;
+        return &from != &p.a || bytes.size() != kInitiationSize;  // the rekey never completes
+    };
+    p.net.clock.advance(166s);
+    p.send(p.b, ipv4Packet("10.0.0.2", "10.0.0.1", 10));
+    EXPECT_EQ(initiationsFromA, 1u);
+    p.send(p.b, ipv4Packet("10.0.0.2", "10.0.0.1", 10));
+    EXPECT_EQ(initiationsFromA, 1u);
+    EXPECT_EQ(p.a.delivered.size(), 2u);
+
+    // A packet sealed on the old keypair and held back until the keypair is
+    // 180 s old is dropped on arrival.
+    std::vector<uint8_t> held;
+    p.net.filter = [&](const Node& from, const Node&, std::vector<uint8_t>& bytes) {
+        if (&from == &p.b && held.empty() && bytes[0] == 4) {
+            held = bytes;
+            return false;
+        }
+        return false;
+    };
+    p.send(p.b, ipv4Packet("10.0.0.2", "10.0.0.1", 10));
+    ASSERT_FALSE(held.empty());
+    p.net.clock.advance(15s);
+    p.a.device.handleDatagram(held, p.b.self, p.a.out);
+    EXPECT_EQ(p.a.out.packetCount(), 0u);
+}
