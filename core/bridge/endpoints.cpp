@@ -1,0 +1,326 @@
+#include "zavo/bridge/endpoints.hpp"
+
+#include <arpa/inet.h>
+#include <ldns/ldns.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "zavo/common/text.hpp"
+#include "zavo/engine/physical.hpp"
+
+namespace zavo::bridge {
+
+namespace {
+
+constexpr auto kPassTime = std::chrono::seconds(6);
+constexpr auto kTryTime = std::chrono::seconds(3);
+constexpr auto kConnectTime = std::chrono::seconds(2);
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+// host:port with an IPv6 literal in brackets.
+std::optional<HostPort> splitHostPort(std::string_view value) {
+    if (!value.empty() && value.front() == '[') {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos || close + 1 >= value.size() || value[close + 1] != ':') return std::nullopt;
+        return HostPort{std::string(value.substr(1, close - 1)), std::string(value.substr(close + 2))};
+    }
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view host = value.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // unbracketed IPv6
+    return HostPort{std::string(host), std::string(value.substr(colon + 1))};
+}
+
+// An IPv4-mapped IPv6 address counts as IPv4.
+awg::IPAddress unmapped(const awg::IPAddress& a) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (a.v6 && std::memcmp(a.bytes.data(), prefix, 12) == 0) {
+        return awg::IPAddress::fromBytes(awg::ByteView(a.bytes.data() + 12, 4));
+    }
+    return a;
+}
+
+int remainingMillis(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+socklen_t toSockaddr(const awg::Endpoint& e, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (e.address.v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(e.port);
+        std::memcpy(&a->sin6_addr, e.address.bytes.data(), 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(e.port);
+    std::memcpy(&a->sin_addr, e.address.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Dials `resolver` with a bound socket; -1 and `error` on failure.
+int dial(const awg::Endpoint& resolver, int type, Clock::time_point deadline, bool (*bind)(int), std::string& error) {
+    const int fd = ::socket(resolver.address.v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    if (!bind(fd)) {
+        ::close(fd);
+        error = "physical endpoint resolver unavailable";
+        return -1;
+    }
+    sockaddr_storage addr{};
+    const socklen_t length = toSockaddr(resolver, addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 && errno != EINPROGRESS) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (type == SOCK_STREAM) {
+        pollfd p{fd, POLLOUT, 0};
+        const auto connectDeadline = std::min(deadline, Clock::now() + kConnectTime);
+        int soError = 0;
+        socklen_t soLength = sizeof soError;
+        if (::poll(&p, 1, remainingMillis(connectDeadline)) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0 || soError != 0) {
+            error = "connection to resolver failed";
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+std::vector<uint8_t> query(const std::string& host, ldns_rr_type type, uint16_t id) {
+    std::vector<uint8_t> wire;
+    ldns_pkt* packet = nullptr;
+    if (ldns_pkt_query_new_frm_str(&packet, host.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD) != LDNS_STATUS_OK) {
+        return wire;
+    }
+    ldns_pkt_set_id(packet, id);
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    if (ldns_pkt2wire(&data, packet, &size) == LDNS_STATUS_OK) wire.assign(data, data + size);
+    std::free(data);
+    ldns_pkt_free(packet);
+    return wire;
+}
+
+struct Answer {
+    bool ok = false;
+    bool truncated = false;
+    std::vector<awg::IPAddress> addresses;
+};
+
+Answer parseAnswer(const uint8_t* data, std::size_t size, uint16_t id) {
+    Answer answer;
+    ldns_pkt* packet = nullptr;
+    if (ldns_wire2pkt(&packet, data, size) != LDNS_STATUS_OK) return answer;
+    if (ldns_pkt_id(packet) != id || !ldns_pkt_qr(packet)) {
+        ldns_pkt_free(packet);
+        return answer;
+    }
+    answer.truncated = ldns_pkt_tc(packet);
+    answer.ok = ldns_pkt_get_rcode(packet) == LDNS_RCODE_NOERROR;
+    ldns_rr_list* rrs = ldns_pkt_answer(packet);
+    for (size_t i = 0; rrs != nullptr && i < ldns_rr_list_rr_count(rrs); ++i) {
+        ldns_rr* rr = ldns_rr_list_rr(rrs, i);
+        const ldns_rr_type type = ldns_rr_get_type(rr);
+        if ((type != LDNS_RR_TYPE_A && type != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(rr) < 1) continue;
+        const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
+        const std::size_t length = ldns_rdf_size(rdf);
+        if ((type == LDNS_RR_TYPE_A && length == 4) || (type == LDNS_RR_TYPE_AAAA && length == 16)) {
+            answer.addresses.push_back(awg::IPAddress::fromBytes(awg::ByteView(ldns_rdf_data(rdf), length)));
+        }
+    }
+    ldns_pkt_free(packet);
+    return answer;
+}
+
+Answer exchangeTCP(const std::vector<uint8_t>& wire, uint16_t id, const awg::Endpoint& resolver,
+                   Clock::time_point deadline, bool (*bind)(int), std::string& error) {
+    Socket s(dial(resolver, SOCK_STREAM, deadline, bind, error));
+    if (s.get() < 0) return {};
+    std::vector<uint8_t> framed{static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())};
+    framed.insert(framed.end(), wire.begin(), wire.end());
+    if (::send(s.get(), framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) {
+        error = "resolver write failed";
+        return {};
+    }
+    std::vector<uint8_t> in;
+    while (true) {
+        pollfd p{s.get(), POLLIN, 0};
+        if (::poll(&p, 1, remainingMillis(deadline)) != 1) {
+            error = "resolver timed out";
+            return {};
+        }
+        uint8_t buffer[4096];
+        const ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            error = "resolver closed the connection";
+            return {};
+        }
+        in.insert(in.end(), buffer, buffer + n);
+        if (in.size() >= 2) {
+            const std::size_t length = static_cast<std::size_t>(in[0]) << 8 | in[1];
+            if (in.size() >= 2 + length) return parseAnswer(in.data() + 2, length, id);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<awg::Endpoint> endpointResolversFrom(const char* setting) {
+    std::vector<awg::Endpoint> out;
+    if (setting != nullptr) {
+        for (std::string_view entry : text::split(setting, ',')) {
+            entry = text::trimWhitespace(entry);
+            if (auto address = awg::IPAddress::parse(entry)) {
+                out.push_back(awg::Endpoint{*address, 53, 0});
+            } else if (auto endpoint = awg::Endpoint::parse(entry)) {
+                out.push_back(*endpoint);
+            }
+        }
+    }
+    if (out.empty()) {
+        out.push_back(*awg::Endpoint::parse("1.1.1.1:53"));
+        out.push_back(*awg::Endpoint::parse("8.8.8.8:53"));
+    }
+    return out;
+}
+
+const std::vector<awg::Endpoint>& endpointResolvers() {
+    static const std::vector<awg::Endpoint> resolvers = endpointResolversFrom(std::getenv("ZAVO_ENDPOINT_RESOLVERS"));
+    return resolvers;
+}
+
+LookupResult lookupWithResolver(const std::string& host, const awg::Endpoint& resolver, Clock::time_point deadline,
+                                bool (*bind)(int)) {
+    LookupResult result;
+    const uint16_t ids[2] = {static_cast<uint16_t>(std::rand()), static_cast<uint16_t>(std::rand())};
+    const ldns_rr_type types[2] = {LDNS_RR_TYPE_A, LDNS_RR_TYPE_AAAA};
+    Socket s(dial(resolver, SOCK_DGRAM, deadline, bind, result.error));
+    if (s.get() < 0) return result;
+    std::vector<uint8_t> wires[2];
+    for (int i = 0; i < 2; ++i) {
+        wires[i] = query(host, types[i], ids[i]);
+        if (wires[i].empty() || ::send(s.get(), wires[i].data(), wires[i].size(), 0) < 0) {
+            result.error = "invalid name";
+            return result;
+        }
+    }
+    bool answered[2] = {false, false};
+    bool anyOK = false;
+    while (!(answered[0] && answered[1])) {
+        pollfd p{s.get(), POLLIN, 0};
+        if (::poll(&p, 1, remainingMillis(deadline)) != 1) break;
+        uint8_t buffer[4096];
+        const ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (answered[i]) continue;
+            Answer answer = parseAnswer(buffer, static_cast<std::size_t>(n), ids[i]);
+            if (!answer.ok && !answer.truncated) continue;
+            if (answer.truncated) answer = exchangeTCP(wires[i], ids[i], resolver, deadline, bind, result.error);
+            answered[i] = true;
+            anyOK = anyOK || answer.ok;
+            result.addresses.insert(result.addresses.end(), answer.addresses.begin(), answer.addresses.end());
+        }
+    }
+    if (result.addresses.empty() && result.error.empty()) {
+        result.error = anyOK ? "no such host" : "resolver timed out";
+    }
+    if (!result.addresses.empty()) result.error.clear();
+    return result;
+}
+
+std::optional<std::string> resolveEndpoints(std::string_view text, bool allowIPv6, const Lookup& lookup,
+                                            std::string& error) {
+    const auto deadline = Clock::now() + kPassTime;
+    std::string out;
+    const auto lines = text::split(text, '\n');
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        std::string rewritten(line);
+        if (text::startsWith(line, "endpoint=")) {
+            const auto hostPort = splitHostPort(line.substr(9));
+            if (!hostPort) {
+                error = "invalid endpoint";
+                return std::nullopt;
+            }
+            const auto port = text::parseUnsignedDecimal(hostPort->port);
+            if (!port || *port == 0 || *port > 65535 || hostPort->port.empty() || hostPort->port[0] == '+') {
+                error = "invalid endpoint port";
+                return std::nullopt;
+            }
+            std::vector<awg::IPAddress> candidates;
+            if (const auto literal = awg::IPAddress::parse(hostPort->host)) {
+                candidates.push_back(*literal);
+            } else {
+                LookupResult found = lookup(hostPort->host, deadline);
+                if (!found.error.empty() || found.addresses.empty()) {
+                    error = found.error.empty() ? "no such host" : found.error;
+                    return std::nullopt;
+                }
+                candidates = std::move(found.addresses);
+            }
+            std::optional<awg::IPAddress> chosen;
+            for (const auto& candidate : candidates) {
+                const auto a = unmapped(candidate);
+                if (!a.v6 || allowIPv6) {
+                    chosen = a;
+                    break;
+                }
+            }
+            if (!chosen) {
+                error = "no usable endpoint address";
+                return std::nullopt;
+            }
+            rewritten = "endpoint=" + (chosen->v6 ? "[" + chosen->toString() + "]" : chosen->toString()) + ":" +
+                        std::to_string(*port);
+        }
+        out += rewritten;
+        if (i + 1 < lines.size()) out += '\n';
+    }
+    return out;
+}
+
+std::optional<std::string> resolveEndpointLines(std::string_view text, bool allowIPv6, std::string& error) {
+    const Lookup physicalLookup = [](const std::string& host, Clock::time_point passDeadline) {
+        LookupResult last;
+        for (const auto& resolver : endpointResolvers()) {
+            const auto tryDeadline = std::min(passDeadline, Clock::now() + kTryTime);
+            last = lookupWithResolver(host, resolver, tryDeadline, &engine::bindPhysicalSocket);
+            if (last.error.empty() && !last.addresses.empty()) return last;
+        }
+        return last;
+    };
+    return resolveEndpoints(text, allowIPv6, physicalLookup, error);
+}
+
+}  // namespace zavo::bridge

@@ -1,0 +1,197 @@
+#include "zavo/engine/engine.hpp"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <cstring>
+
+#include "zavo/awg/device_config.hpp"
+#include "zavo/awg/linux_tun.hpp"
+#include "zavo/awg/linux_udp.hpp"
+#include "zavo/common/text.hpp"
+#include "zavo/engine/task_registry.hpp"
+
+namespace zavo::engine {
+
+Addresses parseAddressList(std::string_view text) {
+    Addresses out;
+    for (std::string_view entry : text::split(text, ',')) {
+        entry = text::trimWhitespace(entry);
+        if (const auto address = awg::IPAddress::parse(entry)) out.push_back(*address);
+    }
+    return out;
+}
+
+template <typename F>
+auto Engine::onLoop(F&& f) -> decltype(f()) {
+    using Result = decltype(f());
+    if (thread_.get_id() == std::this_thread::get_id()) return f();
+    std::packaged_task<Result()> task(std::forward<F>(f));
+    auto future = task.get_future();
+    asio::post(loop_, [&task] { task(); });
+    return future.get();
+}
+
+Engine::StartResult Engine::Start(int descriptor, const std::string& configuration, const Addresses& addresses,
+                                  const Addresses& dnsServers, const Addresses& directDNSServers,
+                                  std::shared_ptr<const Policy> policy, ProtectFunction protect) {
+    std::unique_ptr<Engine> engine(new Engine());
+    engine->policy_ = std::move(policy);
+    engine->dnsServers_ = dnsServers;
+    engine->directDNSServers_ = directDNSServers;
+
+    // The engine works on its own duplicate of the descriptor.
+    std::string error;
+    auto tun = awg::LinuxTun::adopt(engine->loop_, descriptor, error);
+    if (!tun) return {nullptr, kErrorOpenInterface};
+
+    engine->physical_ = std::make_unique<PhysicalState>(directDNSServers, engine->policy_->DirectIPv6);
+    engine->physical_->update(directDNSServers, engine->policy_->DirectIPv6, true);  // generation 1
+
+    // From here on every failure closes the engine.
+    engine->work_.emplace(asio::make_work_guard(engine->loop_));
+    engine->thread_ = std::thread([e = engine.get()] {
+        ScopedTask task("engine.loop", "running");
+        e->loop_.run();
+    });
+
+    const std::size_t reported = tun->mtu();
+    engine->mtu_ = reported < 1280 ? 1280 : reported;
+    engine->vpnIPv6_ = std::any_of(addresses.begin(), addresses.end(), [](const auto& a) { return a.v6; });
+    engine->rawIP_ = engine->policy_->Mode == "full";
+
+    if (!engine->rawIP_) {
+        // Router mode needs the VPN-side and application-side stacks, which
+        // this build does not have yet.
+        engine->Close();
+        return {nullptr, kErrorVPNStack};
+    }
+
+    const std::string result = engine->onLoop([&]() -> std::string {
+        auto transport = std::make_unique<ProtectedTransport>(std::make_unique<awg::LinuxUDPTransport>(engine->loop_),
+                                                              protect);
+        engine->transport_ = transport.get();
+        engine->awg_ = std::make_unique<awg::TunnelDevice>(engine->loop_, std::move(tun), std::move(transport),
+                                                           awg::Logger{});
+        if (!engine->awg_->ipcSet(configuration).ok()) return kErrorConfiguration;
+        engine->awg_->disableRoaming();
+        if (!engine->awg_->up()) return kErrorStartTransport;
+        return {};
+    });
+    if (!result.empty()) {
+        engine->Close();
+        return {nullptr, result};
+    }
+    return {std::move(engine), {}};
+}
+
+Engine::~Engine() { Close(); }
+
+void Engine::Close() {
+    std::call_once(closed_, [this] {
+        alive_ = false;
+        if (physical_) physical_->update({}, false, false);
+        if (thread_.joinable()) {
+            onLoop([this] {
+                if (awg_) awg_->close();  // closes the TUN duplicate and the transport
+                return 0;
+            });
+            work_.reset();
+            loop_.stop();
+            thread_.join();
+        }
+        awg_.reset();
+    });
+}
+
+std::array<int64_t, 7> Engine::Stats() {
+    std::array<int64_t, 7> out{};
+    std::string dump;
+    bool ok = false;
+    if (thread_.joinable() && alive_) {
+        std::tie(ok, dump) = onLoop([this] { return std::make_pair(awg_ != nullptr, awg_ ? awg_->ipcGet() : ""); });
+    }
+    if (!ok) return out;
+    for (std::string_view line : text::split(dump, '\n')) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, eq);
+        const int64_t value = text::parseSignedDecimal(line.substr(eq + 1)).value_or(0);
+        if (key == "rx_bytes") {
+            out[1] += value;
+        } else if (key == "tx_bytes") {
+            out[2] += value;
+        } else if (key == "last_handshake_time_sec") {
+            out[0] = std::max(out[0], value);
+        }
+    }
+    out[3] = directRX.load();
+    out[4] = directTX.load();
+    out[5] = vpnFlows.load();
+    out[6] = directFlows.load();
+    return out;
+}
+
+std::optional<std::string> Engine::Rebind(const Addresses& dns, bool ipv6, const std::string& update) {
+    if (!alive_ || !awg_) return std::string(kErrorClosed);
+
+    // Only peer endpoints may change in a handover.
+    std::vector<awg::PublicKey> keys;
+    const std::string_view trimmed = text::trimWhitespace(update);
+    for (std::string_view line : text::split(trimmed, '\n')) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return std::string(kErrorInvalidUpdate);
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
+        if (key == "endpoint") {
+            if (!awg::Endpoint::parse(value)) return std::string(kErrorInvalidEndpoint);
+        } else if (key == "public_key") {
+            awg::PublicKey publicKey{};
+            const bool known = awg::fromHex32(value, publicKey) &&
+                               onLoop([&] { return awg_->engine().hasPeer(publicKey); });
+            if (!known) return std::string(kErrorInvalidPeer);
+            keys.push_back(publicKey);
+        } else {
+            return std::string(kErrorOnlyEndpoints);
+        }
+    }
+    if (keys.empty()) return std::string(kErrorNoPeer);
+
+    onLoop([this] {
+        awg_->closeTransport();
+        return 0;
+    });
+    physical_->update(dns, ipv6, true);
+    const bool applied = onLoop([&] { return awg_->ipcSet(update).ok(); });
+    if (!applied) {
+        SuspendNetwork();
+        return std::string(kErrorUpdateRejected);
+    }
+    const bool reopened = onLoop([this] { return awg_->reopenTransport(); });
+    if (!reopened) {
+        SuspendNetwork();
+        return std::string(kErrorRebindFailed);
+    }
+    onLoop([&] {
+        for (const auto& key : keys) awg_->sendHandshakeInitiation(key);
+        awg_->sendKeepalivesToAll();
+        return 0;
+    });
+    return std::nullopt;
+}
+
+void Engine::SuspendNetwork() {
+    physical_->update({}, false, false);
+    if (awg_ && thread_.joinable()) {
+        onLoop([this] {
+            awg_->closeTransport();
+            return 0;
+        });
+    }
+}
+
+}  // namespace zavo::engine

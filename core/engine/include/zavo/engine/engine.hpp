@@ -1,0 +1,111 @@
+// The running routing core: one Engine per start. It owns a duplicate of the
+// tunnel descriptor, the tunnel device and (in router mode) the network
+// stacks, all driven by one asio loop on the engine's own thread.
+//
+//   C layer --(post and wait)--> loop thread: TunnelDevice, timers, I/O
+//
+// In raw IP mode (policy mode "full") the tunnel device reads and writes the
+// TUN directly. Every public method may be called from any thread; the work
+// runs on the loop.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/awg/tunnel_device.hpp"
+#include "zavo/engine/physical.hpp"
+#include "zavo/engine/policy.hpp"
+#include "zavo/engine/protected_transport.hpp"
+
+namespace zavo::engine {
+
+using Addresses = std::vector<awg::IPAddress>;
+
+// Start failures, with the texts the C layer reports.
+inline constexpr const char* kErrorOpenInterface = "cannot open iOS VPN interface";
+inline constexpr const char* kErrorVPNStack = "cannot initialize VPN network stack";
+inline constexpr const char* kErrorConfiguration = "transport configuration rejected";
+inline constexpr const char* kErrorStartTransport = "cannot start AWG transport";
+
+// Handover failures.
+inline constexpr const char* kErrorClosed = "use of closed network connection";
+inline constexpr const char* kErrorInvalidUpdate = "invalid endpoint update";
+inline constexpr const char* kErrorInvalidEndpoint = "invalid transport endpoint";
+inline constexpr const char* kErrorInvalidPeer = "invalid peer identity";
+inline constexpr const char* kErrorOnlyEndpoints = "handover may only update peer endpoints";
+inline constexpr const char* kErrorNoPeer = "handover requires an existing peer";
+inline constexpr const char* kErrorUpdateRejected = "endpoint update rejected";
+inline constexpr const char* kErrorRebindFailed = "transport network rebinding failed";
+
+class Engine {
+public:
+    struct StartResult {
+        std::unique_ptr<Engine> engine;
+        std::string error;
+    };
+    static StartResult Start(int descriptor, const std::string& configuration, const Addresses& addresses,
+                             const Addresses& dnsServers, const Addresses& directDNSServers,
+                             std::shared_ptr<const Policy> policy, ProtectFunction protect);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void Close();
+    bool Alive() const { return alive_.load(); }
+
+    // Last handshake (s), received, sent, direct received, direct sent,
+    // VPN flows, direct flows. All zero when the device dump fails.
+    std::array<int64_t, 7> Stats();
+
+    // Handover to a new physical network; nothing on success, else the error text.
+    std::optional<std::string> Rebind(const Addresses& dns, bool ipv6, const std::string& update);
+    void SuspendNetwork();
+
+    bool rawIP() const { return rawIP_; }
+    std::size_t mtu() const { return mtu_; }
+    bool vpnIPv6() const { return vpnIPv6_; }
+    PhysicalState& physical() { return *physical_; }
+
+    // Engine counters (router mode fills them).
+    std::atomic<int64_t> directRX{0};
+    std::atomic<int64_t> directTX{0};
+    std::atomic<int64_t> vpnFlows{0};
+    std::atomic<int64_t> directFlows{0};
+
+private:
+    Engine() = default;
+    // Runs `f` on the loop thread and waits for it.
+    template <typename F>
+    auto onLoop(F&& f) -> decltype(f());
+
+    asio::io_context loop_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::thread thread_;
+    std::atomic<bool> alive_{true};
+    std::once_flag closed_;
+    std::shared_ptr<const Policy> policy_;
+    std::unique_ptr<awg::TunnelDevice> awg_;
+    ProtectedTransport* transport_ = nullptr;  // owned by awg_
+    std::unique_ptr<PhysicalState> physical_;
+    Addresses dnsServers_;
+    Addresses directDNSServers_;
+    bool rawIP_ = true;
+    bool vpnIPv6_ = false;
+    std::size_t mtu_ = 1280;
+};
+
+// Parses an address list ("a, b,c"): entries trimmed, unparseable ones skipped.
+Addresses parseAddressList(std::string_view text);
+
+}  // namespace zavo::engine

@@ -1,0 +1,184 @@
+// Physical-network generations, the protected transport and the engine's
+// start, statistics and handover checks. Tests that need a TUN device skip
+// when the process may not create one.
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <cstring>
+
+#include "zavo/awg/linux_udp.hpp"
+#include "zavo/engine/engine.hpp"
+#include "zavo/engine/physical.hpp"
+#include "zavo/engine/protected_transport.hpp"
+
+using namespace zavo;
+using namespace zavo::engine;
+
+namespace {
+
+struct FakeConnection : PhysicalConnection {
+    bool closed = false;
+    void close() override { closed = true; }
+};
+
+// A TUN interface created for the test; -1 when not permitted.
+int openTestTun(const char* name, int mtu) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN;
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifr.ifr_mtu = mtu;
+    ::ioctl(s, SIOCSIFMTU, &ifr);
+    ::close(s);
+    return fd;
+}
+
+std::shared_ptr<const Policy> policy(const char* text) { return ParsePolicy(text); }
+
+const std::string kPeer = "0202020202020202020202020202020202020202020202020202020202020202";
+const std::string kConfig = "private_key=0101010101010101010101010101010101010101010101010101010101010101\n"
+                            "public_key=" + kPeer + "\nendpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\n";
+
+bool protectAll(int) { return true; }
+bool protectNone(int) { return false; }
+
+}  // namespace
+
+TEST(Physical, GenerationsCutEveryDirectConnection) {
+    PhysicalState state({}, false);
+    EXPECT_EQ(state.current()->generation, 0u);
+    state.update({}, false, true);
+    const uint64_t generation = state.current()->generation;
+    EXPECT_EQ(generation, 1u);
+
+    auto kept = std::make_shared<FakeConnection>();
+    EXPECT_TRUE(state.adopt(kept, generation));
+    EXPECT_EQ(state.connectionCount(), 1u);
+
+    // A connection dialled before an update but registered after it is refused.
+    auto late = std::make_shared<FakeConnection>();
+    state.update({*awg::IPAddress::parse("192.0.2.53")}, true, true);
+    EXPECT_TRUE(kept->closed);
+    EXPECT_FALSE(state.adopt(late, generation));
+    EXPECT_TRUE(late->closed);
+    EXPECT_EQ(state.connectionCount(), 0u);
+    EXPECT_TRUE(state.current()->ipv6);
+
+    // While unavailable nothing is adopted even at the current generation.
+    state.update({}, false, false);
+    auto refused = std::make_shared<FakeConnection>();
+    EXPECT_FALSE(state.adopt(refused, state.current()->generation));
+}
+
+TEST(Physical, BindingNeedsAPublishedInterface) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    setPhysicalInterfaceIndex(0);
+    EXPECT_FALSE(bindPhysicalSocket(fd));
+    setPhysicalInterfaceIndex(-3);
+    EXPECT_FALSE(bindPhysicalSocket(fd));
+    setPhysicalInterfaceIndex(1);  // loopback
+    EXPECT_TRUE(bindPhysicalSocket(fd));
+    ::close(fd);
+    setPhysicalInterfaceIndex(0);
+}
+
+TEST(ProtectedTransport, EverySocketIsProtectedBeforeUse) {
+    asio::io_context loop;
+    ProtectedTransport refused(std::make_unique<awg::LinuxUDPTransport>(loop), &protectNone);
+    EXPECT_FALSE(refused.open(0, [](std::size_t) {}));
+    EXPECT_EQ(refused.lastError(), "Android refused transport network binding");
+    EXPECT_EQ(refused.ipv4Descriptor(), -1);  // closed again
+
+    ProtectedTransport allowed(std::make_unique<awg::LinuxUDPTransport>(loop), &protectAll);
+    const uint8_t byte = 1;
+    const awg::ByteView one(&byte, 1);
+    EXPECT_FALSE(allowed.send(std::span<const awg::ByteView>(&one, 1), *awg::Endpoint::parse("127.0.0.1:9")));
+    ASSERT_TRUE(allowed.open(0, [](std::size_t) {}));
+    EXPECT_TRUE(allowed.send(std::span<const awg::ByteView>(&one, 1), *awg::Endpoint::parse("127.0.0.1:9")));
+    allowed.close();
+    EXPECT_FALSE(allowed.send(std::span<const awg::ByteView>(&one, 1), *awg::Endpoint::parse("127.0.0.1:9")));
+}
+
+TEST(Engine, StartFailuresAndHandoverChecks) {
+    const int fd = openTestTun("zavotest0", 1000);
+    if (fd < 0) GTEST_SKIP() << "cannot create a TUN device here (needs root)";
+    const Addresses addresses = parseAddressList("10.8.0.2");
+    const Addresses dns = parseAddressList("10.8.0.1");
+    const auto full = policy(R"({"mode":"full"})");
+
+    struct Case {
+        const char* name;
+        int descriptor;
+        std::string config;
+        std::shared_ptr<const Policy> policy;
+        ProtectFunction protect;
+        const char* error;
+    } cases[] = {
+        {"not a TUN", 0, kConfig, full, &protectAll, kErrorOpenInterface},
+        {"router mode without its stacks", fd, kConfig, policy(R"({"mode":"sites","vpnDomains":["example.com"]})"),
+         &protectAll, kErrorVPNStack},
+        {"refused configuration", fd, "h1=5-9\nh2=6\n", full, &protectAll, kErrorConfiguration},
+        {"sockets that cannot be protected", fd, kConfig, full, &protectNone, kErrorStartTransport},
+    };
+    for (const auto& c : cases) {
+        auto result = Engine::Start(c.descriptor, c.config, addresses, dns, {}, c.policy, c.protect);
+        EXPECT_FALSE(result.engine) << c.name;
+        EXPECT_EQ(result.error, c.error) << c.name;
+    }
+
+    auto started = Engine::Start(fd, kConfig, addresses, dns, {}, full, &protectAll);
+    ASSERT_TRUE(started.engine) << started.error;
+    Engine& engine = *started.engine;
+    EXPECT_TRUE(engine.rawIP());
+    EXPECT_EQ(engine.mtu(), 1280u);  // the reported 1000 is below the minimum
+    EXPECT_FALSE(engine.vpnIPv6());
+    EXPECT_TRUE(engine.Alive());
+    EXPECT_EQ(engine.physical().current()->generation, 1u);
+
+    const auto stats = engine.Stats();
+    EXPECT_EQ(stats[0], 0);  // no handshake yet
+
+    struct Handover {
+        const char* update;
+        const char* error;
+    } handovers[] = {
+        {"", kErrorInvalidUpdate},
+        {"endpoint=192.0.2.1:51820", kErrorNoPeer},
+        {"public_key=020202\nendpoint=192.0.2.1:51820", kErrorInvalidPeer},
+        {"public_key=0303030303030303030303030303030303030303030303030303030303030303", kErrorInvalidPeer},
+        {"public_key=0202020202020202020202020202020202020202020202020202020202020202\nendpoint=nope",
+         kErrorInvalidEndpoint},
+        {"public_key=0202020202020202020202020202020202020202020202020202020202020202\n"
+         "persistent_keepalive_interval=5",
+         kErrorOnlyEndpoints},
+        {"public_key", kErrorInvalidUpdate},
+    };
+    for (const auto& h : handovers) {
+        EXPECT_EQ(engine.Rebind({}, false, h.update).value_or("ok"), h.error) << h.update;
+    }
+    EXPECT_EQ(engine.physical().current()->generation, 1u);  // refused handovers change nothing
+
+    EXPECT_FALSE(engine.Rebind({}, false, "public_key=" + kPeer + "\nendpoint=192.0.2.9:51820\n"));
+    EXPECT_EQ(engine.physical().current()->generation, 2u);
+    engine.SuspendNetwork();
+    EXPECT_FALSE(engine.physical().current()->available);
+
+    engine.Close();
+    engine.Close();
+    EXPECT_FALSE(engine.Alive());
+    EXPECT_EQ(engine.Rebind({}, false, "public_key=" + kPeer).value_or("ok"), kErrorClosed);
+    ::close(fd);
+}
