@@ -14,6 +14,10 @@
 #include <cstring>
 
 #include "zavo/awg/linux_udp.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "zavo/engine/direct_dial.hpp"
 #include "zavo/engine/engine.hpp"
 #include "zavo/engine/physical.hpp"
 #include "zavo/engine/protected_transport.hpp"
@@ -181,4 +185,45 @@ TEST(Engine, StartFailuresAndHandoverChecks) {
     EXPECT_FALSE(engine.Alive());
     EXPECT_EQ(engine.Rebind({}, false, "public_key=" + kPeer).value_or("ok"), kErrorClosed);
     ::close(fd);
+}
+
+TEST(DirectDial, BoundToThePhysicalNetworkAndCutByUpdates) {
+    asio::io_context loop;
+    asio::ip::tcp::acceptor acceptor(loop, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    acceptor.async_accept([](std::error_code, asio::ip::tcp::socket) {});
+    PhysicalState state({}, false);
+    state.update({}, false, true);
+
+    auto dial = [&](ProtectFunction protect, Network network) {
+        DialResult out;
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+                out = co_await dialPhysical(state, protect, network, asio::ip::make_address("127.0.0.1"), port);
+            },
+            asio::detached);
+        loop.restart();
+        loop.run_for(std::chrono::seconds(5));
+        return out;
+    };
+
+    EXPECT_EQ(dial(&protectNone, Network::tcp).error, kErrorDirectProtection);
+    setPhysicalInterfaceIndex(1);  // loopback stands in for the physical interface
+    auto tcp = dial(&bindPhysicalSocket, Network::tcp);
+    ASSERT_TRUE(tcp.connection) << tcp.error;
+    auto udp = dial(&bindPhysicalSocket, Network::udp);
+    ASSERT_TRUE(udp.connection) << udp.error;
+    EXPECT_EQ(state.connectionCount(), 2u);
+
+    state.update({}, false, true);  // a handover: every direct connection goes
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(tcp.connection->isOpen());
+    EXPECT_FALSE(udp.connection->isOpen());
+    EXPECT_EQ(state.connectionCount(), 0u);
+
+    state.update({}, false, false);
+    EXPECT_EQ(dial(&bindPhysicalSocket, Network::tcp).error, kErrorPhysicalUnavailable);
+    setPhysicalInterfaceIndex(0);
 }
