@@ -26,10 +26,24 @@ ip netns exec zrv "$AWG" zrvwg
 ip netns exec zrv wg set zrvwg private-key "$LAB_DIR/server.key" listen-port 51821 peer "$pc" allowed-ips 198.51.100.1/32
 ip -n zrv addr add 198.51.100.2/24 dev zrvwg && ip -n zrv link set zrvwg up
 
+# The endpoint is a name: the core looks it up itself, through the physical
+# link, at the lab's resolver.
+if command -v dnsmasq >/dev/null; then
+  ip netns exec zrv dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=192.0.2.2 --bind-interfaces \
+    --address=/vpn.lab.test/192.0.2.2 --pid-file="$LAB_DIR/dnsmasq.pid" >"$LAB_DIR/dnsmasq.log" 2>&1 &
+  LAB_PIDS+=($!)
+  export ZAVO_ENDPOINT_RESOLVERS=192.0.2.2
+  endpoint=vpn.lab.test:51821
+  sleep 0.5
+else
+  echo "note: dnsmasq not installed; using a literal endpoint"
+  endpoint=192.0.2.2:51821
+fi
+
 cat >"$LAB_DIR/client.conf" <<CONF
 private_key=$(hexkey "$kc")
 public_key=$(hexkey "$ps")
-endpoint=192.0.2.2:51821
+endpoint=$endpoint
 allowed_ip=0.0.0.0/0
 persistent_keepalive_interval=25
 CONF

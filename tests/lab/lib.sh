@@ -9,6 +9,11 @@ lab_skip() {
   exit 77
 }
 
+# The core's public resolvers are never used in a lab: point them at a
+# documentation address unless a test sets its own.
+export ZAVO_ENDPOINT_RESOLVERS=${ZAVO_ENDPOINT_RESOLVERS:-192.0.2.53}
+export ZAVO_PUBLIC_RESOLVERS=${ZAVO_PUBLIC_RESOLVERS:-192.0.2.53}
+
 lab_init() {
   LAB=$1
   [[ $(id -u) -eq 0 ]] || lab_skip "lab tests need root (network namespaces)"
