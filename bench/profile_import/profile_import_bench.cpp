@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 #include "zavo/profile_import/awg_quick_configuration.hpp"
 #include "zavo/profile_import/base64.hpp"
 #include "zavo/profile_import/qr_profile_payload_decoder.hpp"
@@ -134,6 +136,9 @@ BENCHMARK_TEMPLATE(BM_DecodePayload, refusedPayloadOfSize)
 // Prints the usual console table and remembers each run's time per KiB.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so piped output stays plain text.
+    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
