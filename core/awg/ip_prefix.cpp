@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -121,6 +123,44 @@ std::string Endpoint::toString() const {
         return "[" + host + "]:" + std::to_string(port);
     }
     return address.toString() + ":" + std::to_string(port);
+}
+
+unsigned Endpoint::toSockaddr(sockaddr_storage& out) const {
+    std::memset(&out, 0, sizeof out);
+    if (!address.v6) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&out);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        std::memcpy(&a->sin_addr, address.bytes.data(), 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_scope_id = scopeID;
+    std::memcpy(&a->sin6_addr, address.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+}
+
+Endpoint Endpoint::fromSockaddr(const sockaddr_storage& addr) {
+    Endpoint e;
+    if (addr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        e.address = IPAddress::fromBytes(ByteView(reinterpret_cast<const uint8_t*>(&a->sin_addr), 4));
+        e.port = ntohs(a->sin_port);
+        return e;
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&a->sin6_addr);
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, mapped, 12) == 0) {
+        e.address = IPAddress::fromBytes(ByteView(bytes + 12, 4));
+    } else {
+        e.address = IPAddress::fromBytes(ByteView(bytes, 16));
+        e.scopeID = a->sin6_scope_id;
+    }
+    e.port = ntohs(a->sin6_port);
+    return e;
 }
 
 }  // namespace zavo::awg

@@ -47,45 +47,6 @@ int openSocket(int family, uint16_t port, uint32_t mark, uint16_t& bound) {
     return fd;
 }
 
-Endpoint endpointFrom(const sockaddr_storage& addr) {
-    Endpoint e;
-    if (addr.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-        e.address = IPAddress::fromBytes(ByteView(reinterpret_cast<const uint8_t*>(&a->sin_addr), 4));
-        e.port = ntohs(a->sin_port);
-    } else {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&a->sin6_addr);
-        // A v4-mapped source (never on a v6-only socket, but cheap to handle).
-        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::memcmp(bytes, mapped, 12) == 0) {
-            e.address = IPAddress::fromBytes(ByteView(bytes + 12, 4));
-        } else {
-            e.address = IPAddress::fromBytes(ByteView(bytes, 16));
-            e.scopeID = a->sin6_scope_id;
-        }
-        e.port = ntohs(a->sin6_port);
-    }
-    return e;
-}
-
-socklen_t sockaddrFrom(const Endpoint& e, sockaddr_storage& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    if (!e.address.v6) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(e.port);
-        std::memcpy(&a->sin_addr, e.address.bytes.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(e.port);
-    a->sin6_scope_id = e.scopeID;
-    std::memcpy(&a->sin6_addr, e.address.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-}
-
 }  // namespace
 
 std::optional<UDPTransport::Opened> LinuxUDPTransport::open(uint16_t port, std::function<void(std::size_t)> readable) {
@@ -160,7 +121,7 @@ int LinuxUDPTransport::receive(int fd, std::span<ReceivedDatagram> batch) {
     if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     for (int i = 0; i < got; ++i) {
         batch[static_cast<std::size_t>(i)].size = messages[i].msg_len;
-        batch[static_cast<std::size_t>(i)].source = endpointFrom(addresses[i]);
+        batch[static_cast<std::size_t>(i)].source = Endpoint::fromSockaddr(addresses[i]);
         // A truncated datagram is larger than any message we accept: drop it.
         if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) batch[static_cast<std::size_t>(i)].size = 0;
     }
@@ -171,7 +132,7 @@ bool LinuxUDPTransport::send(std::span<const ByteView> datagrams, const Endpoint
     const int fd = to.address.v6 ? fd6_ : fd4_;
     if (fd < 0) return false;
     sockaddr_storage addr{};
-    const socklen_t length = sockaddrFrom(to, addr);
+    const socklen_t length = to.toSockaddr(addr);
     std::size_t done = 0;
     while (done < datagrams.size()) {
         const std::size_t n = std::min(datagrams.size() - done, kBatchSize);

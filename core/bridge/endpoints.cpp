@@ -54,22 +54,6 @@ int remainingMillis(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-socklen_t toSockaddr(const awg::Endpoint& e, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (e.address.v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(e.port);
-        std::memcpy(&a->sin6_addr, e.address.bytes.data(), 16);
-        return sizeof(sockaddr_in6);
-    }
-    auto* a = reinterpret_cast<sockaddr_in*>(&out);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(e.port);
-    std::memcpy(&a->sin_addr, e.address.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-}
-
 class Socket {
 public:
     explicit Socket(int fd) : fd_(fd) {}
@@ -95,7 +79,7 @@ int dial(const awg::Endpoint& resolver, int type, Clock::time_point deadline, bo
         return -1;
     }
     sockaddr_storage addr{};
-    const socklen_t length = toSockaddr(resolver, addr);
+    const socklen_t length = resolver.toSockaddr(addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 && errno != EINPROGRESS) {
         error = std::strerror(errno);
         ::close(fd);

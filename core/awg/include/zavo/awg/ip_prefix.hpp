@@ -10,6 +10,8 @@
 
 #include "zavo/awg/crypto.hpp"
 
+struct sockaddr_storage;
+
 namespace zavo::awg {
 
 struct IPAddress {
@@ -46,6 +48,9 @@ struct Endpoint {
     // Numeric forms only: names are refused. An IPv6 zone ("%eth0" or "%2") is allowed.
     static std::optional<Endpoint> parse(std::string_view text);
     std::string toString() const;
+    // Socket address conversions; an IPv4-mapped IPv6 source comes back as IPv4.
+    unsigned toSockaddr(sockaddr_storage& out) const;
+    static Endpoint fromSockaddr(const sockaddr_storage& address);
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
