@@ -11,6 +11,11 @@ function(zavo_setup_toolchain)
     # asio 1.22 does not detect coroutines under clang 14 with libstdc++.
     add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZAVO_FUZZ OR ZAVO_SANITIZE))
+    # clang 14's function-type check miscompiles asio coroutine frames
+    # ("Cannot represent a difference across sections"); the other checks stay.
+    add_compile_options(-fno-sanitize=function)
+  endif()
   if(ZAVO_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       message(FATAL_ERROR "ZAVO_FUZZ needs clang (use the 'fuzz' preset)")
