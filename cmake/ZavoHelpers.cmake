@@ -11,11 +11,6 @@ function(zavo_setup_toolchain)
     # asio 1.22 does not detect coroutines under clang 14 with libstdc++.
     add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
   endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZAVO_FUZZ OR ZAVO_SANITIZE))
-    # clang 14's function-type check miscompiles asio coroutine frames
-    # ("Cannot represent a difference across sections"); the other checks stay.
-    add_compile_options(-fno-sanitize=function)
-  endif()
   if(ZAVO_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       message(FATAL_ERROR "ZAVO_FUZZ needs clang (use the 'fuzz' preset)")
@@ -27,6 +22,12 @@ function(zavo_setup_toolchain)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+  endif()
+  # After -fsanitize=undefined, which it must follow to take effect.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZAVO_FUZZ OR ZAVO_SANITIZE))
+    # clang 14's function-type check miscompiles asio coroutine frames
+    # ("Cannot represent a difference across sections"); the other checks stay.
+    add_compile_options(-fno-sanitize=function)
   endif()
 endfunction()
 
@@ -77,5 +78,6 @@ endfunction()
 function(zavo_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/include)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()

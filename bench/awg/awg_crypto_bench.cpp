@@ -4,6 +4,8 @@
 // plus the full device send and receive path for the same packet.
 // Prints the ratios to the raw reference at the end.
 #include <benchmark/benchmark.h>
+
+#include "bench_main.hpp"
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -140,10 +142,4 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return zavo::bench::runWithReporter<RatioReporter>(argc, argv); }

@@ -4,6 +4,8 @@
 // compilation has to do anyway. The ratio shows what compiling adds on top.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -102,11 +104,4 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return zavo::bench::runWithReporter<RatioReporter>(argc, argv); }
