@@ -201,6 +201,7 @@ TEST(DirectDial, BoundToThePhysicalNetworkAndCutByUpdates) {
             loop,
             [&]() -> asio::awaitable<void> {
                 out = co_await dialPhysical(state, protect, network, asio::ip::make_address("127.0.0.1"), port);
+                loop.stop();  // the pending accept would keep the loop busy
             },
             asio::detached);
         loop.restart();
