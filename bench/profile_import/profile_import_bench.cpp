@@ -32,7 +32,7 @@ constexpr const char* presharedKey = "uVfs9lLRGnq57UeP1IaOz+jbMmWLfLt2olbiOJ4qQA
 // closing comment that fills up to the size.
 std::string profileOfSize(std::size_t size) {
     std::string text = std::string("[Interface]\nPrivateKey = ") + privateKey +
-                       "\nAddress = 10.8.0.2/32\nAddress = fd00::2/128\nDNS = 1.1.1.1, 9.9.9.9\nMTU = 1380\n"
+                       "\nAddress = 10.8.0.2/32\nAddress = fd00::2/128\nDNS = 192.0.2.53, 198.51.100.53\nMTU = 1380\n"
                        "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 42\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n";
     for (int peer = 0;; ++peer) {
         std::string section = std::string("\n[Peer]\nPublicKey = ") + publicKey + "\nPresharedKey = " + presharedKey +
