@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zavo/awg/device.hpp"
+#include "zavo/awg/endian.hpp"
 #include "zavo/awg/peer.hpp"
 
 namespace zavo::awg {
@@ -14,8 +15,6 @@ namespace {
 
 constexpr Duration kInitiationFloodInterval = std::chrono::milliseconds(20);
 constexpr uint32_t kUnderLoadThreshold = 128;
-
-uint16_t loadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace
 

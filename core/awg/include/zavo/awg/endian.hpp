@@ -1,35 +1,16 @@
-// Little- and big-endian loads and stores for the protocol's integer fields.
+// Byte-order helpers of the tunnel device: the project's shared ones.
 #pragma once
 
-#include <cstdint>
+#include "zavo/common/endian.hpp"
 
 namespace zavo::awg {
 
-inline uint32_t loadLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint64_t loadLE64(const uint8_t* p) {
-    return static_cast<uint64_t>(loadLE32(p)) | static_cast<uint64_t>(loadLE32(p + 4)) << 32;
-}
-
-inline void storeLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline void storeLE64(uint8_t* p, uint64_t v) {
-    storeLE32(p, static_cast<uint32_t>(v));
-    storeLE32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-inline void storeBE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-inline void storeBE64(uint8_t* p, uint64_t v) {
-    storeBE32(p, static_cast<uint32_t>(v >> 32));
-    storeBE32(p + 4, static_cast<uint32_t>(v));
-}
+using endian::loadBE16;
+using endian::loadLE32;
+using endian::loadLE64;
+using endian::storeBE32;
+using endian::storeBE64;
+using endian::storeLE32;
+using endian::storeLE64;
 
 }  // namespace zavo::awg

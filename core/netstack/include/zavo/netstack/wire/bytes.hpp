@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "zavo/common/endian.hpp"
+
 namespace zavo::netstack::wire {
 
 using Bytes = std::span<const uint8_t>;
@@ -15,23 +17,10 @@ using MutableBytes = std::span<uint8_t>;
 using IPv4Address = std::array<uint8_t, 4>;
 using IPv6Address = std::array<uint8_t, 16>;
 
-inline uint16_t loadBE16(const uint8_t* p) {
-    return static_cast<uint16_t>(static_cast<uint16_t>(p[0]) << 8 | p[1]);
-}
-
-inline uint32_t loadBE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-inline void storeBE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-inline void storeBE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using endian::loadBE16;
+using endian::loadBE32;
+using endian::storeBE16;
+using endian::storeBE32;
 
 // IANA protocol numbers the stack cares about.
 namespace ipproto {
