@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "zavo/profile_import/awg_quick_configuration.hpp"
-#include "zavo/profile_import/base64.hpp"
+#include "zavo/common/base64.hpp"
 #include "zavo/profile_import/qr_profile_payload_decoder.hpp"
 
 namespace {

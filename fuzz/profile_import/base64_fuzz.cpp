@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "zavo/common/text.hpp"
-#include "zavo/profile_import/base64.hpp"
+#include "zavo/common/base64.hpp"
 
 namespace {
 

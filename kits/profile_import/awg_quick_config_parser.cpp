@@ -6,7 +6,7 @@
 
 #include "zavo/common/text.hpp"
 #include "zavo/profile_import/awg_quick_configuration.hpp"
-#include "zavo/profile_import/base64.hpp"
+#include "zavo/common/base64.hpp"
 
 namespace zavo {
 

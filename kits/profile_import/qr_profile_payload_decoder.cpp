@@ -5,7 +5,7 @@
 
 #include "zavo/common/text.hpp"
 #include "zavo/common/url.hpp"
-#include "zavo/profile_import/base64.hpp"
+#include "zavo/common/base64.hpp"
 
 namespace zavo::QRProfilePayloadDecoder {
 

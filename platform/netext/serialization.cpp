@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zavo/common/base64.hpp"
 #include "zavo/common/text.hpp"
 
 namespace zavo::netext {
@@ -22,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // ---- parsing -----------------------------------------------------------------
 
@@ -439,62 +439,14 @@ std::optional<ProviderDictionary> decodeProviderDictionaryJSON(std::string_view 
     return decodeWith(json, readDictionary);
 }
 
-std::string encodeBase64(const Bytes& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += base64Alphabet[(n >> 18) & 63];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += base64Alphabet[(n >> 6) & 63];
-        out += base64Alphabet[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const uint32_t n = uint32_t{bytes[i]} << 16;
-        out += base64Alphabet[(n >> 18) & 63];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-        out += base64Alphabet[(n >> 18) & 63];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += base64Alphabet[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
+std::string encodeBase64(const Bytes& bytes) { return base64::encode(bytes); }
 
 std::optional<Bytes> decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        uint32_t n = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            uint32_t sextet = 0;
-            if (c == '=') {
-                if (!last || j < 4 - padding) return std::nullopt;
-            } else {
-                const auto pos = base64Alphabet.find(c);
-                if (pos == std::string_view::npos) return std::nullopt;
-                sextet = static_cast<uint32_t>(pos);
-            }
-            n = (n << 6) | sextet;
-        }
-        out.push_back(static_cast<uint8_t>(n >> 16));
-        if (!last || padding < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-        if (!last || padding < 1) out.push_back(static_cast<uint8_t>(n));
-        // Bits under the padding must be zero, or two texts would decode alike.
-        if (last && padding == 2 && (n & 0xFFFF) != 0) return std::nullopt;
-        if (last && padding == 1 && (n & 0xFF) != 0) return std::nullopt;
-    }
-    return out;
+    // Only the canonical form: bits under the padding must be zero, or two
+    // texts would decode alike.
+    auto bytes = base64::decodeStrict(text);
+    if (!bytes || base64::encode(*bytes) != text) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace zavo::netext

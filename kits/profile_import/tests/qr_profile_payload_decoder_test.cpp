@@ -6,7 +6,7 @@
 #include <string>
 
 #include "profile_fixtures.hpp"
-#include "zavo/profile_import/base64.hpp"
+#include "zavo/common/base64.hpp"
 
 namespace zavo {
 namespace {

@@ -1,4 +1,4 @@
-#include "zavo/profile_import/base64.hpp"
+#include "zavo/common/base64.hpp"
 
 #include <gtest/gtest.h>
 

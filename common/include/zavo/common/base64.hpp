@@ -1,4 +1,5 @@
-// Base64 (RFC 4648, standard alphabet) for key material and profile payloads.
+// Base64 (RFC 4648, standard alphabet): key material, profile payloads and
+// binary values in stored documents.
 #pragma once
 
 #include <cstdint>
