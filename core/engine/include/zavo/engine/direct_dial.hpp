@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "zavo/engine/connection.hpp"
 #include "zavo/engine/physical.hpp"
 
 namespace zavo::engine {
@@ -46,8 +47,6 @@ struct DialResult {
     std::shared_ptr<DirectConnection> connection;
     std::string error;
 };
-
-enum class Network { tcp, udp };
 
 // Dials `to` through the physical network: 15 s to connect, TCP keep-alive
 // every 30 s, the socket protected before it connects.
