@@ -13,7 +13,11 @@
 #include "zavo/awg/linux_tun.hpp"
 #include "zavo/awg/linux_udp.hpp"
 #include "zavo/common/text.hpp"
+#include "zavo/engine/dns.hpp"
 #include "zavo/engine/task_registry.hpp"
+#include "zavo/engine/vpn_stack.hpp"
+#include "zavo/netstack/asio/adapters.hpp"
+#include "zavo/netstack/stack.hpp"
 
 namespace zavo::engine {
 
@@ -64,22 +68,31 @@ Engine::StartResult Engine::Start(int descriptor, const std::string& configurati
     engine->vpnIPv6_ = std::any_of(addresses.begin(), addresses.end(), [](const auto& a) { return a.v6; });
     engine->rawIP_ = engine->policy_->Mode == "full";
 
-    if (!engine->rawIP_) {
-        // Router mode needs the VPN-side and application-side stacks, which
-        // this build does not have yet.
-        engine->Close();
-        return {nullptr, kErrorVPNStack};
-    }
+    engine->protect_ = protect;
 
     const std::string result = engine->onLoop([&]() -> std::string {
+        std::unique_ptr<awg::PacketInterface> packets;
+        if (engine->rawIP_) {
+            packets = std::move(tun);
+        } else {
+            auto vpn = VPNStack::create(engine->loop_, addresses, engine->mtu_);
+            if (!vpn.stack) return kErrorVPNStack;
+            engine->vpn_ = vpn.stack.get();
+            packets = std::move(vpn.stack);
+            engine->actual_ = std::move(tun);
+        }
         auto transport = std::make_unique<ProtectedTransport>(std::make_unique<awg::LinuxUDPTransport>(engine->loop_),
                                                               protect);
         engine->transport_ = transport.get();
-        engine->awg_ = std::make_unique<awg::TunnelDevice>(engine->loop_, std::move(tun), std::move(transport),
+        engine->awg_ = std::make_unique<awg::TunnelDevice>(engine->loop_, std::move(packets), std::move(transport),
                                                            awg::Logger{});
         if (!engine->awg_->ipcSet(configuration).ok()) return kErrorConfiguration;
         engine->awg_->disableRoaming();
         if (!engine->awg_->up()) return kErrorStartTransport;
+        if (!engine->rawIP_) {
+            engine->dns_ = engine->makeDNSService();
+            return engine->startRouter();
+        }
         return {};
     });
     if (!result.empty()) {
@@ -91,20 +104,48 @@ Engine::StartResult Engine::Start(int descriptor, const std::string& configurati
 
 Engine::~Engine() { Close(); }
 
+std::size_t Engine::openConnections() {
+    return onLoop([this] { return flows_.size(); });
+}
+
+int Engine::slotsInUse() {
+    return onLoop([this] { return slotsInUse_; });
+}
+
+
 void Engine::Close() {
     std::call_once(closed_, [this] {
         alive_ = false;
         if (physical_) physical_->update({}, false, false);
         if (thread_.joinable()) {
             onLoop([this] {
-                if (awg_) awg_->close();  // closes the TUN duplicate and the transport
+                if (actual_) actual_->close();
+                // Closing every connection wakes every flow, which then winds down.
+                auto open = std::move(flows_);
+                flows_.clear();
+                for (const auto& c : open) c->close();
+                if (driver_) driver_->stop();
+                if (stack_) stack_->close();
+                if (link_) link_->close();
+                if (awg_) awg_->close();  // closes its packet interface (TUN or VPN stack) and the transport
+                vpn_ = nullptr;
                 return 0;
             });
+            // Flow coroutines refer to the engine: let them finish first.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (tasks_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             work_.reset();
             loop_.stop();
             thread_.join();
         }
+        dns_.reset();
         awg_.reset();
+        driver_.reset();
+        stack_.reset();
+        link_.reset();
+        actual_.reset();
     });
 }
 

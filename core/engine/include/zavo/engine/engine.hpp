@@ -17,26 +17,52 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "zavo/awg/ip_prefix.hpp"
+#include "zavo/awg/linux_tun.hpp"
 #include "zavo/awg/tunnel_device.hpp"
+#include "zavo/engine/connection.hpp"
 #include "zavo/engine/physical.hpp"
 #include "zavo/engine/policy.hpp"
 #include "zavo/engine/protected_transport.hpp"
 
+namespace zavo::netstack {
+class LinkEndpoint;
+class Stack;
+class StackDriver;
+class TCPForwarderRequest;
+class UDPForwarderRequest;
+struct FlowId;
+struct Address;
+}  // namespace zavo::netstack
+
 namespace zavo::engine {
 
 using Addresses = std::vector<awg::IPAddress>;
+
+class VPNStack;
+class DNSService;
 
 // Start failures, with the texts the C layer reports.
 inline constexpr const char* kErrorOpenInterface = "cannot open iOS VPN interface";
 inline constexpr const char* kErrorVPNStack = "cannot initialize VPN network stack";
 inline constexpr const char* kErrorConfiguration = "transport configuration rejected";
 inline constexpr const char* kErrorStartTransport = "cannot start AWG transport";
+inline constexpr const char* kErrorAppStack = "cannot create application network stack";
+inline constexpr const char* kErrorPromiscuous = "cannot configure routing interface";
+inline constexpr const char* kErrorSpoofing = "cannot configure return routes";
+
+// Flow dial failures (internal).
+inline constexpr const char* kErrorNoVPNIPv6 = "VPN profile has no IPv6 address";
+inline constexpr const char* kErrorNoDirectIPv6 = "physical network has no IPv6 internet route";
+
+// At most this many flows (TCP and UDP, DNS conversations included) at once.
+inline constexpr int kFlowSlots = 2048;
 
 // Handover failures.
 inline constexpr const char* kErrorClosed = "use of closed network connection";
@@ -83,8 +109,44 @@ public:
     std::atomic<int64_t> vpnFlows{0};
     std::atomic<int64_t> directFlows{0};
 
+    // Router mode: open flows and taken slots (read on the loop or in tests).
+    std::size_t openConnections();
+    int slotsInUse();
+
+    // The engine's dial (router mode): via the VPN-side stack or the physical
+    // network. Runs on the loop.
+    asio::awaitable<DialOutcome> dial(Network network, asio::ip::address address, uint16_t port, bool viaVPN,
+                                      SteadyTime deadline);
+
 private:
     Engine() = default;
+    struct Destination {
+        std::string host;
+        awg::IPAddress ip;
+    };
+
+    std::string startRouter();
+    std::unique_ptr<DNSService> makeDNSService();
+    void readPackets();
+    void scheduleWritePackets();
+    void writePackets();
+    void forwardTCP(std::shared_ptr<netstack::TCPForwarderRequest> request);
+    void forwardUDP(netstack::UDPForwarderRequest& request);
+    asio::awaitable<void> tcpFlow(std::shared_ptr<netstack::TCPForwarderRequest> request);
+    asio::awaitable<void> udpFlow(std::shared_ptr<Connection> local, uint16_t localPort, awg::IPAddress localAddress);
+    asio::awaitable<void> copyStream(std::shared_ptr<Connection> destination, std::shared_ptr<Connection> source,
+                                     bool viaVPN, bool outbound);
+    asio::awaitable<void> copyDatagrams(std::shared_ptr<Connection> destination, std::shared_ptr<Connection> source,
+                                        bool viaVPN, bool outbound);
+    bool track(const std::shared_ptr<Connection>& connection);
+    void untrack(const std::shared_ptr<Connection>& connection);
+    // Name and real address behind a flow's destination; nullopt for an
+    // expired synthetic address.
+    std::optional<Destination> lookup(const awg::IPAddress& destination) const;
+    bool context() const { return alive_.load(); }
+    template <typename Task>
+    void spawn(Task task);
+
     // Runs `f` on the loop thread and waits for it.
     template <typename F>
     auto onLoop(F&& f) -> decltype(f());
@@ -103,6 +165,23 @@ private:
     bool rawIP_ = true;
     bool vpnIPv6_ = false;
     std::size_t mtu_ = 1280;
+    ProtectFunction protect_ = nullptr;
+
+    // Router mode; everything below lives on the loop.
+    std::unique_ptr<awg::LinuxTun> actual_;  // the TUN in front of the application-side stack
+    VPNStack* vpn_ = nullptr;                // owned by awg_ as its packet interface
+    std::unique_ptr<netstack::LinkEndpoint> link_;
+    std::unique_ptr<netstack::Stack> stack_;
+    std::unique_ptr<netstack::StackDriver> driver_;
+    std::unique_ptr<DNSService> dns_;
+    std::unordered_set<std::shared_ptr<Connection>> flows_;
+    int slotsInUse_ = 0;
+    bool writePosted_ = false;
+    std::vector<std::vector<uint8_t>> readBuffers_;
+    std::vector<awg::MutableByteView> readViews_;
+    std::vector<std::size_t> readSizes_;
+    std::vector<uint8_t> writeBuffer_;
+    std::atomic<int> tasks_{0};  // flow coroutines still running
 };
 
 // Parses an address list ("a, b,c"): entries trimmed, unparseable ones skipped.

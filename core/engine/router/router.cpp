@@ -1,0 +1,353 @@
+// Router mode: the application-side stack behind the TUN, its packet pump,
+// and the relay of every flow it accepts.
+//
+//   TUN --readPackets--> link --> app stack --forwarders--> tcpFlow / udpFlow
+//   app stack --> link --writePackets--> TUN
+//   flow: local connection (app stack) <--copy--> upstream (VPN stack or physical)
+//
+// Everything here runs on the engine's loop; flows are coroutines counted in
+// tasks_ so that Close can wait for them to wind down.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstring>
+
+#include "zavo/engine/connections.hpp"
+#include "zavo/engine/dns.hpp"
+#include "zavo/engine/engine.hpp"
+#include "zavo/engine/fakeip.hpp"
+#include "zavo/engine/vpn_stack.hpp"
+#include "zavo/netstack/asio/adapters.hpp"
+#include "zavo/netstack/stack.hpp"
+
+namespace zavo::engine {
+
+namespace {
+
+constexpr std::size_t kLinkQueue = 1024;
+constexpr std::size_t kForwarderInFlight = 256;
+constexpr std::size_t kReadBufferSize = 65535 + 4;
+constexpr std::size_t kHeader = 4;  // the TUN's packet-information header
+
+constexpr auto kTCPDial = std::chrono::seconds(15);
+constexpr auto kUDPDial = std::chrono::seconds(10);
+constexpr auto kTCPReadIdle = std::chrono::seconds(300);
+constexpr auto kUDPReadIdle = std::chrono::seconds(90);
+constexpr auto kTCPWrite = std::chrono::seconds(30);
+constexpr auto kUDPWrite = std::chrono::seconds(10);
+constexpr std::size_t kTCPBuffer = 32768;
+constexpr std::size_t kUDPBuffer = 65535;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+// Runs a callable when the scope ends, whichever way it ends.
+template <typename F>
+class Defer {
+public:
+    explicit Defer(F f) : f_(std::move(f)) {}
+    ~Defer() { f_(); }
+    Defer(const Defer&) = delete;
+    Defer& operator=(const Defer&) = delete;
+
+private:
+    F f_;
+};
+
+// A one-shot signal a coroutine can wait for.
+class Completion {
+public:
+    explicit Completion(asio::any_io_executor executor) : timer_(executor, SteadyTime::max()) {}
+    void signal() {
+        done_ = true;
+        timer_.cancel();
+    }
+    asio::awaitable<void> wait() {
+        while (!done_) co_await timer_.async_wait(kTuple);
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool done_ = false;
+};
+
+asio::ip::address toAsio(const awg::IPAddress& address) {
+    if (!address.v6) return asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
+    return asio::ip::address_v6(address.bytes);
+}
+
+// Global unicast and not unique-local: an address that needs an IPv6
+// internet route to be reached directly.
+bool needsIPv6Route(const asio::ip::address& address) {
+    if (!address.is_v6()) return false;
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return false;
+    if (v6.is_unspecified() || v6.is_loopback() || v6.is_multicast() || v6.is_link_local()) return false;
+    const auto b = v6.to_bytes();
+    return (b[0] & 0xFE) != 0xFC;
+}
+
+}  // namespace
+
+template <typename Task>
+void Engine::spawn(Task task) {
+    ++tasks_;
+    asio::co_spawn(loop_, std::move(task), [this](std::exception_ptr) { --tasks_; });
+}
+
+std::string Engine::startRouter() {
+    netstack::StackOptions options;  // IPv4, IPv6, TCP, UDP; no ICMP, no local delivery
+    stack_ = std::make_unique<netstack::Stack>(options);
+    link_ = std::make_unique<netstack::LinkEndpoint>(kLinkQueue, mtu_);
+    if (!stack_->createNIC(1, *link_)) return kErrorAppStack;
+    if (!stack_->setPromiscuousMode(1, true)) return kErrorPromiscuous;
+    if (!stack_->setSpoofing(1, true)) return kErrorSpoofing;
+    netstack::Route v4;
+    netstack::Route v6;
+    v6.destination.v6 = true;
+    stack_->setRouteTable({v4, v6});
+    stack_->setSACKEnabled(true);
+    stack_->setTCPForwarder(kForwarderInFlight,
+                            [this](std::shared_ptr<netstack::TCPForwarderRequest> r) { forwardTCP(std::move(r)); });
+    stack_->setUDPForwarder([this](netstack::UDPForwarderRequest& r) { forwardUDP(r); });
+    driver_ = std::make_unique<netstack::StackDriver>(loop_.get_executor(), *stack_);
+
+    const std::size_t batch = actual_->batchSize();
+    readBuffers_.assign(batch, std::vector<uint8_t>(kReadBufferSize));
+    readViews_.clear();
+    for (auto& b : readBuffers_) readViews_.emplace_back(b.data(), b.size());
+    readSizes_.assign(batch, 0);
+    link_->setOutboundNotify([this] { scheduleWritePackets(); });
+    actual_->start([this] { readPackets(); }, [] {});
+    return {};
+}
+
+void Engine::readPackets() {
+    while (context()) {
+        const int n = actual_->read(readViews_, readSizes_, kHeader);
+        if (n < 0) {
+            alive_ = false;  // the descriptor failed: the engine's context ends
+            return;
+        }
+        if (n == 0) return;  // the TUN's watcher calls again when readable
+        for (int i = 0; i < n; ++i) {
+            const auto index = static_cast<std::size_t>(i);
+            const std::size_t size = readSizes_[index];
+            if (size < 1) continue;
+            const uint8_t* packet = readBuffers_[index].data() + kHeader;
+            uint16_t protocol = 0;
+            switch (packet[0] >> 4) {
+                case 4: protocol = netstack::kProtocolIPv4; break;
+                case 6: protocol = netstack::kProtocolIPv6; break;
+                default: continue;
+            }
+            link_->injectInbound(protocol, netstack::Packet(packet, packet + size));
+        }
+    }
+}
+
+void Engine::scheduleWritePackets() {
+    if (writePosted_) return;
+    writePosted_ = true;
+    asio::post(loop_, [this] {
+        writePosted_ = false;
+        writePackets();
+    });
+}
+
+void Engine::writePackets() {
+    while (context() && link_ && actual_) {
+        auto packet = link_->readOutbound();
+        if (!packet) return;
+        writeBuffer_.resize(packet->size() + kHeader);
+        std::memcpy(writeBuffer_.data() + kHeader, packet->data(), packet->size());
+        const awg::MutableByteView view(writeBuffer_.data(), writeBuffer_.size());
+        if (actual_->write(std::span<const awg::MutableByteView>(&view, 1), kHeader) < 0) return;
+    }
+}
+
+bool Engine::track(const std::shared_ptr<Connection>& connection) {
+    if (!context()) {
+        connection->close();
+        return false;
+    }
+    flows_.insert(connection);
+    return true;
+}
+
+void Engine::untrack(const std::shared_ptr<Connection>& connection) {
+    connection->close();
+    flows_.erase(connection);
+}
+
+std::optional<Engine::Destination> Engine::lookup(const awg::IPAddress& destination) const {
+    auto resolved = registry().resolve(destination);
+    if (!resolved) return std::nullopt;
+    return Destination{resolved->Host, resolved->IP};
+}
+
+asio::awaitable<DialOutcome> Engine::dial(Network network, asio::ip::address address, uint16_t port, bool viaVPN,
+                                          SteadyTime deadline) {
+    if (viaVPN) {
+        if (address.is_v6() && !vpnIPv6_) co_return DialOutcome{nullptr, kErrorNoVPNIPv6};
+        if (!vpn_) co_return DialOutcome{nullptr, kErrorClosed};
+        co_return co_await vpn_->dialContext(network == Network::tcp ? "tcp" : "udp", address, port, deadline);
+    }
+    if (needsIPv6Route(address) && !physical_->current()->ipv6) co_return DialOutcome{nullptr, kErrorNoDirectIPv6};
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(loop_, deadline);
+    auto outcome = co_await (dialPhysical(*physical_, protect_, network, address, port) || timer.async_wait(kTuple));
+    if (outcome.index() == 1) co_return DialOutcome{nullptr, "i/o timeout"};
+    DialResult result = std::get<0>(std::move(outcome));
+    if (!result.connection) co_return DialOutcome{nullptr, result.error};
+    co_return DialOutcome{wrapDirect(std::move(result.connection)), {}};
+}
+
+void Engine::forwardTCP(std::shared_ptr<netstack::TCPForwarderRequest> request) {
+    spawn(tcpFlow(std::move(request)));
+}
+
+asio::awaitable<void> Engine::tcpFlow(std::shared_ptr<netstack::TCPForwarderRequest> request) {
+    if (slotsInUse_ >= kFlowSlots || !context()) {
+        request->complete(true);  // refused: the application sees a reset
+        co_return;
+    }
+    ++slotsInUse_;
+    Defer releaseSlot([this] { --slotsInUse_; });
+
+    auto endpoint = request->createEndpoint();
+    request->complete(endpoint == nullptr);
+    if (!endpoint) co_return;
+    const netstack::FlowId id = endpoint->id();
+    auto stream = std::make_shared<netstack::StreamConnection>(loop_.get_executor(), std::move(endpoint));
+    auto local = wrapStream(stream);
+    if (!track(local)) co_return;
+    Defer untrackLocal([this, local] { untrack(local); });
+    if (co_await stream->waitConnected()) co_return;
+
+    if (id.localPort == 53) {
+        co_await dns_->serveDNS(local, true);
+        co_return;
+    }
+    const auto destination = lookup(fromStackAddress(id.localAddress));
+    if (!destination) co_return;
+    const bool viaVPN = policy_->ViaVPN(destination->host, destination->ip);
+
+    auto dialled = co_await dial(Network::tcp, toAsio(destination->ip), id.localPort, viaVPN, now() + kTCPDial);
+    if (!dialled.connection) co_return;
+    auto upstream = dialled.connection;
+    if (!track(upstream)) co_return;
+    Defer untrackUpstream([this, upstream] { untrack(upstream); });
+    ++(viaVPN ? vpnFlows : directFlows);
+
+    auto done = std::make_shared<Completion>(loop_.get_executor());
+    spawn([this, local, upstream, viaVPN, done]() -> asio::awaitable<void> {
+        co_await copyStream(upstream, local, viaVPN, true);
+        upstream->closeWrite();
+        done->signal();
+    });
+    co_await copyStream(local, upstream, viaVPN, false);
+    local->close();
+    upstream->close();
+    co_await done->wait();
+}
+
+asio::awaitable<void> Engine::copyStream(std::shared_ptr<Connection> destination, std::shared_ptr<Connection> source,
+                                         bool viaVPN, bool outbound) {
+    std::vector<uint8_t> buffer(kTCPBuffer);
+    while (context()) {
+        source->setReadDeadline(now() + kTCPReadIdle);
+        auto [readError, n] = co_await source->read(buffer);
+        if (n > 0) {
+            destination->setWriteDeadline(now() + kTCPWrite);
+            auto [writeError, written] = co_await destination->write(std::span<const uint8_t>(buffer.data(), n));
+            if (!viaVPN) (outbound ? directTX : directRX) += static_cast<int64_t>(written);
+            if (writeError || written < n) break;
+        }
+        if (readError) break;
+    }
+}
+
+void Engine::forwardUDP(netstack::UDPForwarderRequest& request) {
+    auto endpoint = request.createEndpoint();
+    if (!endpoint) return;
+    const netstack::FlowId id = endpoint->id();
+    auto local = wrapDatagram(std::make_shared<netstack::DatagramConnection>(loop_.get_executor(), std::move(endpoint)));
+    if (slotsInUse_ >= kFlowSlots || !context()) {
+        local->close();
+        return;
+    }
+    ++slotsInUse_;
+    spawn(udpFlow(std::move(local), id.localPort, fromStackAddress(id.localAddress)));
+}
+
+asio::awaitable<void> Engine::udpFlow(std::shared_ptr<Connection> local, uint16_t localPort,
+                                      awg::IPAddress localAddress) {
+    Defer releaseSlot([this] { --slotsInUse_; });
+    if (!track(local)) co_return;
+    Defer untrackLocal([this, local] { untrack(local); });
+
+    if (localPort == 53) {
+        co_await dns_->serveDNS(local, false);
+        co_return;
+    }
+    const auto destination = lookup(localAddress);
+    if (!destination) co_return;
+    const bool viaVPN = policy_->ViaVPN(destination->host, destination->ip);
+    auto dialled = co_await dial(Network::udp, toAsio(destination->ip), localPort, viaVPN, now() + kUDPDial);
+    if (!dialled.connection) co_return;
+    auto upstream = dialled.connection;
+    if (!track(upstream)) co_return;
+    Defer untrackUpstream([this, upstream] { untrack(upstream); });
+    ++(viaVPN ? vpnFlows : directFlows);
+
+    auto done = std::make_shared<Completion>(loop_.get_executor());
+    spawn([this, local, upstream, viaVPN, done]() -> asio::awaitable<void> {
+        co_await copyDatagrams(upstream, local, viaVPN, true);
+        upstream->close();
+        done->signal();
+    });
+    co_await copyDatagrams(local, upstream, viaVPN, false);
+    local->close();
+    upstream->close();
+    co_await done->wait();
+}
+
+asio::awaitable<void> Engine::copyDatagrams(std::shared_ptr<Connection> destination,
+                                            std::shared_ptr<Connection> source, bool viaVPN, bool outbound) {
+    std::vector<uint8_t> buffer(kUDPBuffer);
+    while (context()) {
+        source->setReadDeadline(now() + kUDPReadIdle);
+        auto [readError, n] = co_await source->read(buffer);
+        if (readError) break;
+        destination->setWriteDeadline(now() + kUDPWrite);
+        auto [writeError, written] = co_await destination->write(std::span<const uint8_t>(buffer.data(), n));
+        if (!viaVPN) (outbound ? directTX : directRX) += static_cast<int64_t>(written);
+        if (writeError) break;
+    }
+}
+
+}  // namespace zavo::engine
+
+namespace zavo::engine {
+
+std::unique_ptr<DNSService> Engine::makeDNSService() {
+    DNSEnvironment environment;
+    environment.policy = policy_;
+    environment.dnsServers = dnsServers_;
+    environment.directDNSServers = directDNSServers_;
+    environment.physical = [this] { return physical_->current(); };
+    environment.vpnIPv6 = vpnIPv6_;
+    environment.dial = [this](Network network, asio::ip::address address, uint16_t port, bool viaVPN,
+                              SteadyTime deadline) { return dial(network, address, port, viaVPN, deadline); };
+    environment.ended = [this] { return !context(); };
+    return std::make_unique<DNSService>(std::move(environment));
+}
+
+}  // namespace zavo::engine
