@@ -119,6 +119,7 @@ void Engine::Close() {
         if (physical_) physical_->update({}, false, false);
         if (thread_.joinable()) {
             onLoop([this] {
+                if (closing_) closing_->cancel();
                 if (actual_) actual_->close();
                 // Closing every connection wakes every flow, which then winds down.
                 auto open = std::move(flows_);
@@ -141,6 +142,7 @@ void Engine::Close() {
             thread_.join();
         }
         dns_.reset();
+        closing_.reset();
         awg_.reset();
         driver_.reset();
         stack_.reset();

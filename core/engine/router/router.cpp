@@ -117,6 +117,7 @@ std::string Engine::startRouter() {
                             [this](std::shared_ptr<netstack::TCPForwarderRequest> r) { forwardTCP(std::move(r)); });
     stack_->setUDPForwarder([this](netstack::UDPForwarderRequest& r) { forwardUDP(r); });
     driver_ = std::make_unique<netstack::StackDriver>(loop_.get_executor(), *stack_);
+    closing_ = std::make_unique<asio::steady_timer>(loop_, SteadyTime::max());
 
     const std::size_t batch = actual_->batchSize();
     readBuffers_.assign(batch, std::vector<uint8_t>(kReadBufferSize));
@@ -200,10 +201,13 @@ asio::awaitable<DialOutcome> Engine::dial(Network network, asio::ip::address add
         co_return co_await vpn_->dialContext(network == Network::tcp ? "tcp" : "udp", address, port, deadline);
     }
     if (needsIPv6Route(address) && !physical_->current()->ipv6) co_return DialOutcome{nullptr, kErrorNoDirectIPv6};
+    if (!context()) co_return DialOutcome{nullptr, kErrorClosed};
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(loop_, deadline);
-    auto outcome = co_await (dialPhysical(*physical_, protect_, network, address, port) || timer.async_wait(kTuple));
+    auto outcome = co_await (dialPhysical(*physical_, protect_, network, address, port) || timer.async_wait(kTuple) ||
+                             closing_->async_wait(kTuple));
     if (outcome.index() == 1) co_return DialOutcome{nullptr, "i/o timeout"};
+    if (outcome.index() == 2) co_return DialOutcome{nullptr, kErrorClosed};
     DialResult result = std::get<0>(std::move(outcome));
     if (!result.connection) co_return DialOutcome{nullptr, result.error};
     co_return DialOutcome{wrapDirect(std::move(result.connection)), {}};

@@ -22,6 +22,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "zavo/awg/ip_prefix.hpp"
 #include "zavo/awg/linux_tun.hpp"
@@ -182,6 +183,8 @@ private:
     std::vector<std::size_t> readSizes_;
     std::vector<uint8_t> writeBuffer_;
     std::atomic<int> tasks_{0};  // flow coroutines still running
+    // Never expires; Close cancels it, which ends every dial still waiting.
+    std::unique_ptr<asio::steady_timer> closing_;
 };
 
 // Parses an address list ("a, b,c"): entries trimmed, unparseable ones skipped.
