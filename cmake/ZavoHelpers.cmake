@@ -20,6 +20,10 @@ function(zavo_setup_toolchain)
     add_link_options(-fsanitize=address,undefined)
   elseif(ZAVO_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # asio's fenced blocks use atomic_thread_fence, which GCC flags under TSan.
+      add_compile_options(-Wno-tsan)
+    endif()
     add_link_options(-fsanitize=thread)
   elseif(ZAVO_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

@@ -122,6 +122,7 @@ TEST(Engine, StartFailuresAndHandoverChecks) {
     const Addresses addresses = parseAddressList("10.8.0.2");
     const Addresses dns = parseAddressList("10.8.0.1");
     const auto full = policy(R"({"mode":"full"})");
+    const auto sites = policy(R"({"mode":"sites","vpnDomains":["example.com"]})");
 
     struct Case {
         const char* name;
@@ -130,15 +131,17 @@ TEST(Engine, StartFailuresAndHandoverChecks) {
         std::shared_ptr<const Policy> policy;
         ProtectFunction protect;
         const char* error;
+        Addresses addresses;
     } cases[] = {
-        {"not a TUN", 0, kConfig, full, &protectAll, kErrorOpenInterface},
-        {"router mode without its stacks", fd, kConfig, policy(R"({"mode":"sites","vpnDomains":["example.com"]})"),
-         &protectAll, kErrorVPNStack},
-        {"refused configuration", fd, "h1=5-9\nh2=6\n", full, &protectAll, kErrorConfiguration},
-        {"sockets that cannot be protected", fd, kConfig, full, &protectNone, kErrorStartTransport},
+        {"not a TUN", 0, kConfig, full, &protectAll, kErrorOpenInterface, addresses},
+        {"a tunnel address the VPN-side stack cannot own", fd, kConfig, sites, &protectAll, kErrorVPNStack,
+         parseAddressList("0.0.0.0")},
+        {"refused configuration", fd, "h1=5-9\nh2=6\n", full, &protectAll, kErrorConfiguration, addresses},
+        {"sockets that cannot be protected", fd, kConfig, full, &protectNone, kErrorStartTransport, addresses},
+        {"router mode, unprotected sockets", fd, kConfig, sites, &protectNone, kErrorStartTransport, addresses},
     };
     for (const auto& c : cases) {
-        auto result = Engine::Start(c.descriptor, c.config, addresses, dns, {}, c.policy, c.protect);
+        auto result = Engine::Start(c.descriptor, c.config, c.addresses, dns, {}, c.policy, c.protect);
         EXPECT_FALSE(result.engine) << c.name;
         EXPECT_EQ(result.error, c.error) << c.name;
     }
@@ -184,6 +187,16 @@ TEST(Engine, StartFailuresAndHandoverChecks) {
     engine.Close();
     EXPECT_FALSE(engine.Alive());
     EXPECT_EQ(engine.Rebind({}, false, "public_key=" + kPeer).value_or("ok"), kErrorClosed);
+
+    // Router mode: both stacks and the pump come up, and go away with Close.
+    auto router = Engine::Start(fd, kConfig, parseAddressList("192.0.2.2, 2001:db8::2"), dns, {}, sites, &protectAll);
+    ASSERT_TRUE(router.engine) << router.error;
+    EXPECT_FALSE(router.engine->rawIP());
+    EXPECT_TRUE(router.engine->vpnIPv6());
+    EXPECT_EQ(router.engine->openConnections(), 0u);
+    EXPECT_EQ(router.engine->slotsInUse(), 0);
+    router.engine->Close();
+    EXPECT_FALSE(router.engine->Alive());
     ::close(fd);
 }
 

@@ -84,3 +84,40 @@ TEST(Checksum, PseudoHeadersFollowTheirLayouts) {
 
 }  // namespace
 }  // namespace zavo::netstack::wire
+
+namespace zavo::netstack::wire {
+namespace {
+
+// Word by word, as RFC 1071 states it: the reference the fast sum must match.
+uint16_t referenceChecksum(Bytes bytes) {
+    uint64_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        sum += static_cast<uint64_t>(bytes[i]) << 8;
+        if (i + 1 < bytes.size()) sum += bytes[i + 1];
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+TEST(Checksum, WideSumMatchesTheWordByWordDefinition) {
+    std::mt19937 random(7);
+    for (std::size_t length : {0u, 1u, 2u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 1279u, 1280u, 9001u}) {
+        for (const bool saturated : {false, true}) {  // all-ones data drives every carry
+            std::vector<uint8_t> data(length, 0xFF);
+            if (!saturated) {
+                for (auto& b : data) b = static_cast<uint8_t>(random());
+            }
+            ASSERT_EQ(internetChecksum(data), referenceChecksum(data)) << length << " " << saturated;
+            // Starting at an odd offset within the stream must not change the result either.
+            if (length > 3) {
+                Checksum split;
+                split.add(Bytes(data).first(3));
+                split.add(Bytes(data).subspan(3));
+                ASSERT_EQ(split.finish(), referenceChecksum(data)) << length;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zavo::netstack::wire

@@ -1,6 +1,8 @@
 #include "zavo/netstack/wire/checksum.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace zavo::netstack::wire {
 
@@ -9,6 +11,40 @@ namespace {
 uint16_t foldSum(uint64_t sum) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(sum);
+}
+
+// The ones' complement sum does not depend on byte order (RFC 1071 2(B)):
+// summing native 64-bit words and swapping the folded result once gives the
+// big-endian sum, several times faster than word-by-word loads.
+uint16_t nativeWordSum(const uint8_t* p, std::size_t n) {
+    uint64_t acc = 0;
+    for (; n >= 32; p += 32, n -= 32) {
+        uint64_t w[4];
+        std::memcpy(w, p, 32);
+        for (uint64_t v : w) {
+            acc += v;
+            acc += acc < v;  // end-around carry
+        }
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        acc += v;
+        acc += acc < v;
+    }
+    uint64_t tail = 0;
+    for (; n >= 2; p += 2, n -= 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        tail += v;
+    }
+    acc += tail;
+    acc += acc < tail;
+    uint16_t folded = foldSum((acc & 0xFFFFFFFF) + (acc >> 32));
+    if constexpr (std::endian::native == std::endian::little) {
+        folded = static_cast<uint16_t>((folded >> 8) | (folded << 8));
+    }
+    return folded;
 }
 
 }  // namespace
@@ -20,8 +56,10 @@ void Checksum::add(Bytes bytes) {
         odd_ = false;
         i = 1;
     }
-    // 64-bit accumulator: 2^48 words before it could overflow, far past any packet.
-    for (; i + 1 < bytes.size(); i += 2) sum_ += loadBE16(bytes.data() + i);
+    const std::size_t words = (bytes.size() - i) & ~std::size_t{1};
+    // 64-bit accumulator of folded 16-bit parts: never overflows in practice.
+    sum_ += nativeWordSum(bytes.data() + i, words);
+    i += words;
     if (i < bytes.size()) {
         sum_ += static_cast<uint64_t>(bytes[i]) << 8;
         odd_ = true;
