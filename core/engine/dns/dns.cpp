@@ -162,7 +162,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> converse(Connection& connection, N
     std::array<uint8_t, 2> prefix{};
     if (const auto ec = co_await readFull(connection, prefix); ec) co_return ioError(ec);
     const std::size_t length = readBigEndian16(prefix.data());
-    if (length < kMinimumDNSQueryBytes) co_return DNSError::invalidResponseLength();
+    if (length < kMinimumDNSMessageBytes) co_return DNSError::invalidResponseLength();
     std::vector<uint8_t> answer(length);
     if (const auto ec = co_await readFull(connection, answer); ec) co_return ioError(ec);
     co_return answer;
@@ -182,6 +182,13 @@ asio::ip::address toAsio(const awg::IPAddress& ip) {
     asio::ip::address_v6::bytes_type bytes{};
     std::copy(ip.bytes.begin(), ip.bytes.end(), bytes.begin());
     return asio::ip::address_v6(bytes);
+}
+
+// ldns keeps the fields of the last OPT record; without one the size reads
+// 0, which the clamp turns into the plain DNS limit.
+std::size_t answerLimit(const ldns_pkt* query) {
+    const std::size_t requested = query ? ldns_pkt_edns_udp_size(query) : 0;
+    return std::clamp(requested, kDefaultUDPAnswerBytes, kMaximumUDPAnswerBytes);
 }
 
 }  // namespace
@@ -204,9 +211,7 @@ std::vector<uint8_t> dnsFailure(std::span<const uint8_t> query, uint8_t rcode) {
 
 std::size_t udpAnswerLimit(std::span<const uint8_t> query) {
     const Packet q = parsePacket(query);
-    // ldns keeps the last OPT record's fields; without one the size reads 0.
-    const std::size_t requested = q ? ldns_pkt_edns_udp_size(q.get()) : 0;
-    return std::clamp(requested, kDefaultUDPAnswerBytes, kMaximumUDPAnswerBytes);
+    return answerLimit(q.get());
 }
 
 asio::awaitable<void> DNSService::serveDNS(std::shared_ptr<Connection> connection, bool stream) {
@@ -218,7 +223,7 @@ asio::awaitable<void> DNSService::serveDNS(std::shared_ptr<Connection> connectio
             if (stream) {
                 if (co_await readFull(*connection, std::span(buffer).first(2))) break;
                 size = readBigEndian16(buffer.data());
-                if (size < kMinimumDNSQueryBytes || size > kMaximumDNSQueryBytes) break;
+                if (size < kMinimumDNSMessageBytes || size > kMaximumDNSQueryBytes) break;
                 if (co_await readFull(*connection, std::span(buffer).first(size))) break;
             } else {
                 const auto [ec, n] = co_await connection->read(buffer);
@@ -284,7 +289,9 @@ asio::awaitable<std::vector<uint8_t>> DNSService::resolveDNS(std::span<const uin
         rebuilt = headerAndQuestion(reply.get());
         if (!rebuilt) co_return dnsFailure(query, kDNSServerFailure);
         ldns_pkt_set_ad(rebuilt.get(), false);
-        const bool physicalIPv6 = settings ? settings->ipv6 : env_.policy->DirectIPv6;
+        // The network may have changed while the exchange ran.
+        const auto current = physical();
+        const bool physicalIPv6 = current ? current->ipv6 : env_.policy->DirectIPv6;
         const ldns_rr_list* records = ldns_pkt_answer(reply.get());
         for (std::size_t i = 0; i < ldns_rr_list_rr_count(records); ++i) {
             const ldns_rr* record = ldns_rr_list_rr(records, i);
@@ -327,7 +334,7 @@ asio::awaitable<std::vector<uint8_t>> DNSService::resolveDNS(std::span<const uin
     const ldns_pkt* answer = rebuilt ? rebuilt.get() : reply.get();
     auto encoded = encodePacket(answer);
     if (!encoded) co_return dnsFailure(query, kDNSServerFailure);
-    if (stream || encoded->size() <= udpAnswerLimit(query)) co_return std::move(*encoded);
+    if (stream || encoded->size() <= answerLimit(q.get())) co_return std::move(*encoded);
 
     Packet truncated = headerAndQuestion(answer);
     if (!truncated) co_return dnsFailure(query, kDNSServerFailure);
@@ -342,6 +349,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> DNSService::exchangeDNS(std::span<
                                                                       const DNSQuestion& question) {
     for (const Network network : std::array{Network::udp, Network::tcp}) {
         if (ended()) co_return DNSError::transport("context canceled");
+        if (!env_.dial) co_return DNSError::transport("no route to DNS server");
         const SteadyTime dialDeadline = std::chrono::steady_clock::now() + kDNSDialTimeout;
         DialOutcome dialed = co_await env_.dial(network, toAsio(server), kDNSPort, viaVPN, dialDeadline);
         if (!dialed.connection) co_return DNSError::transport(dialed.error);

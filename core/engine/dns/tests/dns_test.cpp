@@ -2,7 +2,8 @@
 // real framing, the service's own rules checked on the answers it builds.
 #include <gtest/gtest.h>
 
-#include <ldns/ldns.h>
+#include <algorithm>
+#include <iterator>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,6 +15,9 @@
 #include "canned_upstream.hpp"
 #include "zavo/engine/dns.hpp"
 #include "zavo/engine/socket_connection.hpp"
+
+// Last: ldns's common.h plays with bool unless the C++ headers came first.
+#include <ldns/ldns.h>
 
 namespace zavo::engine {
 namespace {
@@ -300,6 +304,32 @@ TEST_F(DNSServiceTest, FailureAnswerShape) {
         EXPECT_EQ(answer.ancount + answer.nscount + answer.arcount, 0);
     }
     EXPECT_TRUE(parseMessage(dnsFailure(makeQuery("x.example.", kA, {.rd = true}), 2)).rd);
+}
+
+TEST(UDPAnswerLimit, LastOPTRecordCountsAndIsClamped) {
+    // An OPT record: root name, type 41, class = payload size, TTL 0, no data.
+    auto withOPT = [](Bytes query, uint16_t size) {
+        const uint8_t opt[] = {0, 0, 41, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0, 0, 0, 0, 0, 0};
+        query.insert(query.end(), std::begin(opt), std::end(opt));
+        ++query[11];
+        return query;
+    };
+    const Bytes plain = makeQuery("l.example.", kA);
+    struct Case {
+        std::vector<uint16_t> sizes;
+        std::size_t limit;
+    };
+    for (const Case& c : std::vector<Case>{{{}, 512},
+                                           {{0}, 512},
+                                           {{100}, 512},
+                                           {{1000}, 1000},
+                                           {{4096}, 1232},
+                                           {{4096, 600}, 600},
+                                           {{600, 100}, 512}}) {
+        Bytes query = plain;
+        for (const uint16_t size : c.sizes) query = withOPT(query, size);
+        EXPECT_EQ(udpAnswerLimit(query), c.limit) << c.sizes.size() << " OPT records";
+    }
 }
 
 // Private addresses pass unchanged, so the answer size is under control.

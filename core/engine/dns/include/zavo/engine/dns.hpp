@@ -32,7 +32,7 @@
 namespace zavo::engine {
 
 inline constexpr std::size_t kMaximumDNSQueryBytes = 4096;
-inline constexpr std::size_t kMinimumDNSQueryBytes = 12;  // a header; shorter TCP frames end the conversation
+inline constexpr std::size_t kMinimumDNSMessageBytes = 12;  // a header; shorter TCP frames are refused
 inline constexpr std::size_t kDNSBufferBytes = 65535;
 inline constexpr std::size_t kDefaultUDPAnswerBytes = 512;
 inline constexpr std::size_t kMaximumUDPAnswerBytes = 1232;

@@ -68,7 +68,6 @@ private:
 
 // The name the routing core's documents use for it.
 using fakeRegistry = FakeRegistry;
-using Destination = destination;
 
 // The process-wide registry, created empty at load.
 FakeRegistry& registry();
