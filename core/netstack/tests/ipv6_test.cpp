@@ -131,5 +131,37 @@ TEST(IPv6, WalksExtensionChains) {
     }
 }
 
+TEST(IPv6, FragmentHeaderRoundTripsThroughTheWalk) {
+    const IPv6Fragment fragment{0x1ff, true, 0x01020304};
+    std::vector<uint8_t> header(kIPv6FragmentHeaderSize);
+    ASSERT_TRUE(fragment.emit(header, ipproto::kUDP));
+    EXPECT_EQ(header, (std::vector<uint8_t>{ipproto::kUDP, 0, 0x0f, 0xf9, 1, 2, 3, 4}));
+
+    // The first fragment carries a destination-options header in its
+    // fragmentable part: the walk goes on to UDP, but the data reassembly
+    // needs starts right after the fragment header.
+    const IPv6Fragment first{0, true, 7};
+    std::vector<uint8_t> extensions(kIPv6FragmentHeaderSize);
+    ASSERT_TRUE(first.emit(extensions, ipproto::kDestinationOptions));
+    const auto options = option8(ipproto::kUDP);
+    extensions.insert(extensions.end(), options.begin(), options.end());
+    extensions.insert(extensions.end(), 8, 0xee);
+    const auto packet = chain(ipproto::kFragment, extensions);
+    const auto parsed = IPv6Header::check(packet);
+    ASSERT_TRUE(parsed);
+    const auto upper = findUpperLayer(*parsed);
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->protocol, ipproto::kUDP);
+    EXPECT_EQ(upper->fragment, first);
+    EXPECT_EQ(upper->fragmentNextHeader, ipproto::kDestinationOptions);
+    EXPECT_EQ(upper->fragmentData.data(), packet.data() + kIPv6HeaderSize + kIPv6FragmentHeaderSize);
+    EXPECT_EQ(upper->fragmentData.size(), 16u);
+
+    std::vector<uint8_t> shortOut(7, 0xaa);
+    EXPECT_FALSE(fragment.emit(shortOut, ipproto::kUDP));
+    EXPECT_EQ(shortOut, std::vector<uint8_t>(7, 0xaa));
+    EXPECT_FALSE((IPv6Fragment{0x2000, false, 0}.emit(header, ipproto::kUDP)));
+}
+
 }  // namespace
 }  // namespace zavo::netstack::wire

@@ -56,6 +56,16 @@ bool IPv6Repr::emit(MutableBytes out) const {
     return true;
 }
 
+bool IPv6Fragment::emit(MutableBytes out, uint8_t nextHeader) const {
+    if (out.size() < kIPv6FragmentHeaderSize || offset > 0x1FFF) return false;
+    uint8_t* p = out.data();
+    p[0] = nextHeader;
+    p[1] = 0;
+    storeBE16(p + 2, static_cast<uint16_t>(offset << 3 | (moreFragments ? 1 : 0)));
+    storeBE32(p + 4, identification);
+    return true;
+}
+
 std::optional<IPv6UpperLayer> findUpperLayer(const IPv6Header& header) {
     const Bytes packet = header.bytes();
     uint8_t next = header.nextHeader();
@@ -88,7 +98,9 @@ std::optional<IPv6UpperLayer> findUpperLayer(const IPv6Header& header) {
                 fragment.moreFragments = (offsetFlags & 1) != 0;
                 fragment.identification = loadBE32(&packet[offset + 4]);
                 result.fragment = fragment;
-                length = 8;
+                result.fragmentNextHeader = packet[offset];
+                result.fragmentData = packet.subspan(offset + kIPv6FragmentHeaderSize);
+                length = kIPv6FragmentHeaderSize;
                 if (fragment.offset != 0) {
                     result.protocol = packet[offset];
                     result.offset = offset + length;

@@ -10,6 +10,7 @@
 namespace zavo::netstack::wire {
 
 inline constexpr std::size_t kIPv6HeaderSize = 40;
+inline constexpr std::size_t kIPv6FragmentHeaderSize = 8;
 
 class IPv6Header {
 public:
@@ -57,6 +58,10 @@ struct IPv6Fragment {
     bool moreFragments = false;
     uint32_t identification = 0;
 
+    // Writes the 8-byte fragment header announcing `nextHeader`. False,
+    // writing nothing, when out is short or the offset exceeds 13 bits.
+    bool emit(MutableBytes out, uint8_t nextHeader) const;
+
     bool operator==(const IPv6Fragment&) const = default;
 };
 
@@ -69,6 +74,11 @@ struct IPv6UpperLayer {
     // Set when a fragment header was crossed. For a non-first fragment the
     // walk stops there: payload is fragment data, not an upper-layer header.
     std::optional<IPv6Fragment> fragment;
+    // With `fragment`: the fragment header's Next Header and everything after
+    // that header (the fragmentable part this packet carries), which is what
+    // reassembly joins, whatever the walk found beyond it.
+    uint8_t fragmentNextHeader = 0;
+    Bytes fragmentData;
 };
 
 // Skips hop-by-hop (first only), routing, destination options, fragment and
