@@ -239,11 +239,18 @@ asio::awaitable<void> Engine::tcpFlow(std::shared_ptr<netstack::TCPForwarderRequ
         co_await dns_->serveDNS(local, true);
         co_return;
     }
-    const auto destination = lookup(fromStackAddress(id.localAddress));
-    if (!destination) co_return;
-    const bool viaVPN = policy_->ViaVPN(destination->host, destination->ip);
+    co_await relay(local, fromStackAddress(id.localAddress), id.localPort, Network::tcp);
+}
 
-    auto dialled = co_await dial(Network::tcp, toAsio(destination->ip), id.localPort, viaVPN, now() + kTCPDial);
+// The part both kinds of flow share: find what the destination stands for,
+// dial it, and copy both ways until one direction ends.
+asio::awaitable<void> Engine::relay(std::shared_ptr<Connection> local, awg::IPAddress localAddress, uint16_t port,
+                                    Network network) {
+    const auto destination = lookup(localAddress);
+    if (!destination) co_return;  // an expired synthetic address
+    const bool viaVPN = policy_->ViaVPN(destination->host, destination->ip);
+    const bool tcp = network == Network::tcp;
+    auto dialled = co_await dial(network, toAsio(destination->ip), port, viaVPN, now() + (tcp ? kTCPDial : kUDPDial));
     if (!dialled.connection) co_return;
     auto upstream = dialled.connection;
     if (!track(upstream)) co_return;
@@ -251,12 +258,21 @@ asio::awaitable<void> Engine::tcpFlow(std::shared_ptr<netstack::TCPForwarderRequ
     ++(viaVPN ? vpnFlows : directFlows);
 
     auto done = std::make_shared<Completion>(loop_.get_executor());
-    spawn([this, local, upstream, viaVPN, done]() -> asio::awaitable<void> {
-        co_await copyStream(upstream, local, viaVPN, true);
-        upstream->closeWrite();
+    spawn([this, local, upstream, viaVPN, tcp, done]() -> asio::awaitable<void> {
+        if (tcp) {
+            co_await copyStream(upstream, local, viaVPN, true);
+            upstream->closeWrite();  // the application finished sending; replies may still come
+        } else {
+            co_await copyDatagrams(upstream, local, viaVPN, true);
+            upstream->close();
+        }
         done->signal();
     });
-    co_await copyStream(local, upstream, viaVPN, false);
+    if (tcp) {
+        co_await copyStream(local, upstream, viaVPN, false);
+    } else {
+        co_await copyDatagrams(local, upstream, viaVPN, false);
+    }
     local->close();
     upstream->close();
     co_await done->wait();
@@ -301,26 +317,7 @@ asio::awaitable<void> Engine::udpFlow(std::shared_ptr<Connection> local, uint16_
         co_await dns_->serveDNS(local, false);
         co_return;
     }
-    const auto destination = lookup(localAddress);
-    if (!destination) co_return;
-    const bool viaVPN = policy_->ViaVPN(destination->host, destination->ip);
-    auto dialled = co_await dial(Network::udp, toAsio(destination->ip), localPort, viaVPN, now() + kUDPDial);
-    if (!dialled.connection) co_return;
-    auto upstream = dialled.connection;
-    if (!track(upstream)) co_return;
-    Defer untrackUpstream([this, upstream] { untrack(upstream); });
-    ++(viaVPN ? vpnFlows : directFlows);
-
-    auto done = std::make_shared<Completion>(loop_.get_executor());
-    spawn([this, local, upstream, viaVPN, done]() -> asio::awaitable<void> {
-        co_await copyDatagrams(upstream, local, viaVPN, true);
-        upstream->close();
-        done->signal();
-    });
-    co_await copyDatagrams(local, upstream, viaVPN, false);
-    local->close();
-    upstream->close();
-    co_await done->wait();
+    co_await relay(local, localAddress, localPort, Network::udp);
 }
 
 asio::awaitable<void> Engine::copyDatagrams(std::shared_ptr<Connection> destination,

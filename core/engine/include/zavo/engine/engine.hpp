@@ -135,6 +135,8 @@ private:
     void forwardUDP(netstack::UDPForwarderRequest& request);
     asio::awaitable<void> tcpFlow(std::shared_ptr<netstack::TCPForwarderRequest> request);
     asio::awaitable<void> udpFlow(std::shared_ptr<Connection> local, uint16_t localPort, awg::IPAddress localAddress);
+    asio::awaitable<void> relay(std::shared_ptr<Connection> local, awg::IPAddress localAddress, uint16_t port,
+                                Network network);
     asio::awaitable<void> copyStream(std::shared_ptr<Connection> destination, std::shared_ptr<Connection> source,
                                      bool viaVPN, bool outbound);
     asio::awaitable<void> copyDatagrams(std::shared_ptr<Connection> destination, std::shared_ptr<Connection> source,
