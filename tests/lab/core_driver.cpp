@@ -3,6 +3,7 @@
 // starts the core and then reads commands from standard input:
 //   rebind <interface> <ipv6 0|1> <direct dns list|-> <update with \n escaped>
 //   suspend | stats | physical <interface> | stop
+//   stacks   (writes the core's task stacks to standard error, for a lab's log)
 // Each command prints one line: "ok", "error: <text>" or the statistics.
 //   core_driver TUN_NAME CONFIG_FILE ADDRESSES DNS DIRECT_DNS POLICY_FILE PHYSICAL_IF
 #include <fcntl.h>
@@ -109,6 +110,12 @@ int main(int argc, char** argv) {
             } else {
                 std::printf("error: %s\n", lastError().c_str());
             }
+        } else if (command == "stacks") {
+            char* stacks = zavoDebugStacks();
+            std::fprintf(stderr, "--- core task stacks\n%s\n", stacks);
+            std::fflush(stderr);
+            zavoFree(stacks);
+            std::printf("ok\n");
         } else if (command == "stop") {
             zavoStop();
             std::printf("ok\n");

@@ -61,7 +61,7 @@ command() {  # sends a command, waits for its one-line answer
   local before
   before=$(wc -l <"$LAB_DIR/driver.out")
   echo "$*" >&7
-  lab_wait 15 test "$(wc -l <"$LAB_DIR/driver.out")" -gt "$before"
+  lab_wait 15 sh -c "test \$(wc -l <'$LAB_DIR/driver.out') -gt $before"
   tail -n 1 "$LAB_DIR/driver.out"
 }
 
