@@ -191,6 +191,19 @@ private:
     std::size_t outOfOrderBytes_ = 0;
     std::array<uint64_t, 4> recentBlocks_{};  // begin of recently filled out-of-order ranges, newest first
     uint8_t recentBlockCount_ = 0;
+    // The blocks last sent, with what they were computed from: every segment
+    // carries them, and recomputing walks the out-of-order queue.
+    struct SackCache {
+        bool valid = false;
+        std::size_t pieces = 0;
+        uint64_t bytes = 0;
+        std::array<uint64_t, 4> recent{};
+        uint8_t recentCount = 0;
+        uint8_t room = 0;
+        uint8_t count = 0;
+        std::array<wire::SackBlock, 4> blocks{};
+    };
+    mutable SackCache sackCache_;
     std::optional<uint64_t> peerFin_;  // sequence of the peer's FIN, seen but maybe not yet reached
     bool finReceived_ = false;         // rcvNxt_ passed the peer's FIN
     bool ackNow_ = false;

@@ -172,6 +172,14 @@ void Connection::drainOutOfOrder() {
 
 uint8_t Connection::fillSackBlocks(std::array<wire::SackBlock, 4>& blocks, uint8_t room) const {
     if (outOfOrder_.empty() || room == 0) return 0;
+    // Any change to the queue changes its piece count or byte count, and any
+    // change of the newest ranges shows in recentBlocks_.
+    SackCache& cache = sackCache_;
+    if (cache.valid && cache.pieces == outOfOrder_.size() && cache.bytes == outOfOrderBytes_ &&
+        cache.recent == recentBlocks_ && cache.recentCount == recentBlockCount_ && cache.room == room) {
+        blocks = cache.blocks;
+        return cache.count;
+    }
     // Merged ranges of the queue; small, since the queue holds few holes.
     std::array<Interval, 4> chosen{};
     uint8_t count = 0;
@@ -210,6 +218,7 @@ uint8_t Connection::fillSackBlocks(std::array<wire::SackBlock, 4>& blocks, uint8
     for (uint8_t i = 0; i < count; ++i) {
         blocks[i] = {irs_ + static_cast<uint32_t>(chosen[i].begin), irs_ + static_cast<uint32_t>(chosen[i].end)};
     }
+    cache = {true, outOfOrder_.size(), outOfOrderBytes_, recentBlocks_, recentBlockCount_, room, count, blocks};
     return count;
 }
 
