@@ -61,9 +61,10 @@ struct FarSide {
 
 // Moves packets both ways between the VPN stack (through its packet
 // interface, as the tunnel device would) and the far side's link.
-void joinLinks(asio::io_context& loop, VPNStack& vpn, FarSide& far) {
+// The caller keeps the returned pump alive; callbacks hold it weakly.
+std::shared_ptr<std::function<void()>> joinLinks(asio::io_context& loop, VPNStack& vpn, FarSide& far) {
     auto pump = std::make_shared<std::function<void()>>();
-    *pump = [&loop, &vpn, &far, pump] {
+    *pump = [&vpn, &far] {
         std::array<uint8_t, 1400> buffer{};
         std::array<awg::MutableByteView, 1> views{awg::MutableByteView(buffer.data(), buffer.size())};
         std::array<std::size_t, 1> sizes{};
@@ -78,8 +79,15 @@ void joinLinks(asio::io_context& loop, VPNStack& vpn, FarSide& far) {
             vpn.write(std::span<const awg::MutableByteView>(&view, 1), 16);
         }
     };
-    vpn.start([&loop, pump] { asio::post(loop, *pump); }, [] {});
-    far.link.setOutboundNotify([&loop, pump] { asio::post(loop, *pump); });
+    const std::weak_ptr<std::function<void()>> weak = pump;
+    auto post = [&loop, weak] {
+        asio::post(loop, [weak] {
+            if (auto p = weak.lock()) (*p)();
+        });
+    };
+    vpn.start(post, [] {});
+    far.link.setOutboundNotify(post);
+    return pump;
 }
 
 TEST(VPNStack, DialsTCPFromTheTunnelAddressOfTheFamilyAndRelaysBytes) {
@@ -88,7 +96,7 @@ TEST(VPNStack, DialsTCPFromTheTunnelAddressOfTheFamilyAndRelaysBytes) {
     ASSERT_TRUE(created.stack) << created.error;
     VPNStack& vpn = *created.stack;
     FarSide far(loop);
-    joinLinks(loop, vpn, far);
+    const auto pump = joinLinks(loop, vpn, far);
 
     std::string result = "not finished";
     asio::co_spawn(
