@@ -98,17 +98,8 @@ void BM_ResolveDNSAnsweredLocally(benchmark::State& state) {
 BENCHMARK(BM_ResolveDNSAnsweredLocally);
 
 // After the run, each measured benchmark against its reference.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public zavo::bench::CPUTimeReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-    }
-
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n");
@@ -118,14 +109,10 @@ public:
 
 private:
     void ratio(const std::string& measured, const std::string& reference) {
-        const auto m = cpu_.find(measured);
-        const auto r = cpu_.find(reference);
-        if (m == cpu_.end() || r == cpu_.end() || r->second <= 0) return;
-        // CPU time: on a shared machine wall time also measures the neighbours.
-        std::printf("%s: cpu x%.3f of %s\n", measured.c_str(), m->second / r->second, reference.c_str());
+        if (const auto t = cpuTimes(measured, reference)) {
+            std::printf("%s: cpu x%.3f of %s\n", measured.c_str(), t->measured / t->reference, reference.c_str());
+        }
     }
-
-    std::map<std::string, double> cpu_;
 };
 
 }  // namespace

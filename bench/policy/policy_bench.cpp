@@ -167,17 +167,8 @@ void BM_RussianNetworksContains(benchmark::State& state) {
 BENCHMARK(BM_RussianNetworksContains);
 
 // After the run, each measured benchmark against its reference.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public zavo::bench::CPUTimeReporter {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-    }
-
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n");
@@ -187,16 +178,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   private:
     void ratio(const std::string& measured, const std::string& reference) {
-        const auto m = cpu_.find(measured);
-        const auto r = cpu_.find(reference);
-        if (m == cpu_.end() || r == cpu_.end() || m->second <= 0)
-            return;
-        // CPU time: on a shared machine wall time also measures the neighbours.
-        std::printf("%s: cpu x%.3f of %s (speed-up x%.1f)\n", measured.c_str(), m->second / r->second,
-                    reference.c_str(), r->second / m->second);
+        if (const auto t = cpuTimes(measured, reference)) {
+            std::printf("%s: cpu x%.3f of %s (speed-up x%.1f)\n", measured.c_str(), t->measured / t->reference,
+                        reference.c_str(), t->reference / t->measured);
+        }
     }
-
-    std::map<std::string, double> cpu_;
 };
 
 }  // namespace

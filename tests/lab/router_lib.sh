@@ -116,9 +116,9 @@ router_lab() {
 }
 
 router_start_servers() {
-  local spec address
-  for spec in "${LAB_SERVERS[@]}"; do
-    address=${spec#*=}
+  local server address
+  for server in "${LAB_SERVERS[@]}"; do
+    address=${server#*=}
     if [[ $address == *:* ]]; then
       ip -n "${P}i" addr add "$address/128" dev lo nodad 2>/dev/null || true
     else

@@ -151,12 +151,12 @@ class UDPEcho(asyncio.DatagramProtocol):
         self.transport.sendto(reply, addr)
 
 
-async def main(log_path, specs):
+async def main(log_path, servers):
     log = Log(log_path)
     loop = asyncio.get_running_loop()
     keep = []
-    for spec in specs:
-        name, address = spec.split("=", 1)
+    for server in servers:
+        name, address = server.split("=", 1)
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
         http = HTTPServer(name, address, log)
         echo = EchoServer(name, address, log)

@@ -22,40 +22,23 @@ TransportOut echoReply(const Address& requester, const Address& us, const wire::
 
 }  // namespace
 
-void Stack::Impl::inputICMPv4(const Address& source, const Address& destination, wire::Bytes message) {
+// Both versions answer only echo requests to our own addresses; ICMPv6 also
+// covers the pseudo-header in its checksum.
+void Stack::Impl::inputEchoRequest(const Address& source, const Address& destination, wire::Bytes message) {
     const auto header = wire::ICMPHeader::check(message);
     if (!header) {
         ++stats_.malformed;
         return;
     }
-    if (header->type() != wire::icmptype::kV4EchoRequest) return;
-    if (!ownerOf(destination)) {
-        ++stats_.notForUs;
-        return;
-    }
-    const auto echo = wire::ICMPEchoRepr::parseV4(*header);
-    if (!echo) {
-        ++stats_.malformed;
-        return;
-    }
-    wire::ICMPEchoRepr reply = *echo;
-    reply.reply = true;
-    if (sendTransport(echoReply(source, destination, reply))) ++stats_.icmpEchoReplies;
-}
-
-void Stack::Impl::inputICMPv6(const Address& source, const Address& destination, wire::Bytes message) {
-    const auto header = wire::ICMPHeader::check(message);
-    if (!header) {
-        ++stats_.malformed;
-        return;
-    }
-    if (header->type() != wire::icmptype::kV6EchoRequest) return;
+    const bool v6 = destination.v6;
+    if (header->type() != (v6 ? wire::icmptype::kV6EchoRequest : wire::icmptype::kV4EchoRequest)) return;
     if (!ownerOf(destination)) {
         ++stats_.notForUs;
         return;
     }
     const auto echo =
-        wire::ICMPEchoRepr::parseV6(*header, wire::PseudoHeader::v6(source.v6Bytes(), destination.v6Bytes()));
+        v6 ? wire::ICMPEchoRepr::parseV6(*header, wire::PseudoHeader::v6(source.v6Bytes(), destination.v6Bytes()))
+           : wire::ICMPEchoRepr::parseV4(*header);
     if (!echo) {
         ++stats_.malformed;
         return;

@@ -42,10 +42,10 @@ void Stack::Impl::transport(const Address& source, const Address& destination, u
             if (options_.udp) return inputUDP(source, destination, payload);
             break;
         case wire::ipproto::kICMP:
-            if (options_.icmp && !destination.v6) return inputICMPv4(source, destination, payload);
+            if (options_.icmp && !destination.v6) return inputEchoRequest(source, destination, payload);
             break;
         case wire::ipproto::kICMPv6:
-            if (options_.icmp && destination.v6) return inputICMPv6(source, destination, payload);
+            if (options_.icmp && destination.v6) return inputEchoRequest(source, destination, payload);
             break;
         default:
             break;

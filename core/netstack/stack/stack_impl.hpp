@@ -92,8 +92,8 @@ public:
     bool queuePacket(const NIC& nic, const Address& destination, Packet&& packet);
 
     // icmp.cpp
-    void inputICMPv4(const Address& source, const Address& destination, wire::Bytes message);
-    void inputICMPv6(const Address& source, const Address& destination, wire::Bytes message);
+    // ICMPv4 or ICMPv6 by the destination's family.
+    void inputEchoRequest(const Address& source, const Address& destination, wire::Bytes message);
 
     // udp.cpp
     void inputUDP(const Address& source, const Address& destination, wire::Bytes datagram);
