@@ -88,3 +88,38 @@ function(zavo_add_benchmark name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/include)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# zavo_bundle_description(IDENTIFIER <id> INSTALL_DIR <dir> [PROGRAMS <target>...])
+# Writes the deliverable's bundle description twice: for the build tree
+# (<build>/bundles/<id>.json, naming the built programs) and for installation
+# (<datadir>/zavo/bundles/<id>.json, naming the installed programs in
+# INSTALL_DIR). Program targets that do not exist (yet) are left out.
+function(zavo_bundle_description)
+  cmake_parse_arguments(ARG "" "IDENTIFIER;INSTALL_DIR" "PROGRAMS" ${ARGN})
+  set(team "${ZAVO_TEAM_IDENTIFIER}")
+  set(build_programs "")
+  set(installed_programs "")
+  foreach(program IN LISTS ARG_PROGRAMS)
+    if(TARGET ${program})
+      list(APPEND build_programs "\"$<TARGET_FILE:${program}>\"")
+      list(APPEND installed_programs "\"${ARG_INSTALL_DIR}/$<TARGET_FILE_NAME:${program}>\"")
+    endif()
+  endforeach()
+  string(JOIN ", " build_programs ${build_programs})
+  string(JOIN ", " installed_programs ${installed_programs})
+  set(common
+    "  \"CFBundleIdentifier\": \"${ARG_IDENTIFIER}\",\n"
+    "  \"CFBundleVersion\": \"${PROJECT_VERSION}\",\n"
+    "  \"CFBundleShortVersionString\": \"${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}\",\n"
+    "  \"ZavoDisplayVersion\": \"${ZAVO_DISPLAY_VERSION}\",\n"
+    "  \"ZavoTeamIdentifier\": \"${team}\",\n"
+    "  \"ZavoMachService\": \"${team}.com.zavovpn.ZavoMac.vault\",\n"
+    "  \"ZavoKeychainAccessGroup\": \"${team}.com.zavovpn.ZavoMac\",\n")
+  string(JOIN "" common ${common})
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bundles/${ARG_IDENTIFIER}.json
+       CONTENT "{\n${common}  \"ZavoExecutables\": [${build_programs}]\n}\n")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bundles-install/${ARG_IDENTIFIER}.json
+       CONTENT "{\n${common}  \"ZavoExecutables\": [${installed_programs}]\n}\n")
+  install(FILES ${PROJECT_BINARY_DIR}/bundles-install/${ARG_IDENTIFIER}.json
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zavo/bundles)
+endfunction()

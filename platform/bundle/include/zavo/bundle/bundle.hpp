@@ -12,7 +12,7 @@
 // packaging fault and stops the process.
 //
 // The bundle description keys (team identifier, Mach service name, versions)
-// will join this class as a read-only info dictionary.
+// are read through BundleInfo (bundle_info.hpp).
 #pragma once
 
 #include <filesystem>
