@@ -1,0 +1,128 @@
+#include "zavo/common/direct_vpn_contract.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zavo {
+namespace {
+
+namespace C = DirectVPNContract;
+constexpr std::string_view uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string thrownText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DomainError& error) {
+        EXPECT_EQ(error.domain(), "VelkoraDirect");
+        EXPECT_EQ(error.code(), 1);
+        return error.localizedDescription();
+    }
+    return "<no error>";
+}
+
+TEST(DirectVPNContract, FailureIsTheContractDomain) {
+    const auto error = C::failure("текст");
+    EXPECT_EQ(error.domain(), "VelkoraDirect");
+    EXPECT_EQ(error.code(), 1);
+    EXPECT_EQ(error.localizedDescription(), "текст");
+}
+
+TEST(DirectVPNContract, AccountNeedsAPersonAndALowerCaseCanonicalUUID) {
+    EXPECT_EQ(C::account(501, uuid), "user/501/profile/0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(C::account(500, uuid), "user/500/profile/" + std::string(uuid));
+    EXPECT_EQ(C::account(4294967295u, uuid), "user/4294967295/profile/" + std::string(uuid));
+    struct Case { std::uint32_t uid; std::string identifier; };
+    const std::vector<Case> bad = {
+        {0, std::string(uuid)},
+        {499, std::string(uuid)},
+        {501, "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+        {501, "0f8fad5b-d9cb-469f-a165-70867728950E"},
+        {501, "0f8fad5bd9cb469fa16570867728950e"},
+        {501, "{0f8fad5b-d9cb-469f-a165-70867728950e}"},
+        {501, "0f8fad5b-d9cb-469f-a165-70867728950"},
+        {501, "0f8fad5b-d9cb-469f-a165-70867728950e0"},
+        {501, "0f8fad5b-d9cb-469f-a165-70867728950g"},
+        {501, "0f8fad5b-d9cb-469f-a165_70867728950e"},
+        {501, "../../etc/passwd"},
+        {501, ""},
+    };
+    for (const auto& c : bad) {
+        EXPECT_EQ(thrownText([&] { C::account(c.uid, c.identifier); }), "Некорректный владелец или идентификатор профиля.")
+            << c.uid << " " << c.identifier;
+    }
+}
+
+TEST(DirectVPNContract, OwnerReadsOnlyAccountsThatRebuildExactly) {
+    const std::string good = "user/501/profile/" + std::string(uuid);
+    EXPECT_EQ(C::owner(good), 501u);
+    EXPECT_EQ(C::owner("user/4294967295/profile/" + std::string(uuid)), 4294967295u);
+
+    const std::string shape = "Некорректная ссылка на профиль.";
+    const std::string rules = "Некорректный владелец или идентификатор профиля.";
+    struct Case { std::string account; std::string error; };
+    const std::vector<Case> cases = {
+        {good + "/extra", shape},
+        {"/" + good, shape},
+        {"users/501/profile/" + std::string(uuid), shape},
+        {"user/501/profiles/" + std::string(uuid), shape},
+        {"user/+501/profile/" + std::string(uuid), shape},
+        {"user/0501/profile/" + std::string(uuid), shape},
+        {"user/-501/profile/" + std::string(uuid), shape},
+        {"user//profile/" + std::string(uuid), shape},
+        {"user/ 501/profile/" + std::string(uuid), shape},
+        {"user/4294967296/profile/" + std::string(uuid), shape},
+        {"user/501/profile", shape},
+        {"", shape},
+        {"user/499/profile/" + std::string(uuid), rules},
+        {"user/0/profile/" + std::string(uuid), rules},
+        {"user/501/profile/0F8FAD5B-D9CB-469F-A165-70867728950E", rules},
+        {"user/501/profile/not-a-uuid", rules},
+        {"user/501/profile/", rules},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(thrownText([&] { C::owner(c.account); }), c.error) << c.account;
+    }
+}
+
+BundleInfo bundleWith(std::map<std::string, BundleInfo::Value, std::less<>> values) { return BundleInfo(std::move(values)); }
+
+TEST(DirectVPNContract, RequirementNamesTheIdentifierAndTheTeam) {
+    const auto bundle = bundleWith({{"ZavoTeamIdentifier", std::string("ABCDE12345")}});
+    EXPECT_EQ(C::requirement("com.zavovpn.ZavoMac", bundle),
+              "anchor apple generic and identifier \"com.zavovpn.ZavoMac\" and certificate leaf[subject.OU] = \"ABCDE12345\"");
+    EXPECT_EQ(C::requirement("com.zavovpn.ZavoMac.PacketTunnelSystem", bundle),
+              "anchor apple generic and identifier \"com.zavovpn.ZavoMac.PacketTunnelSystem\" and certificate "
+              "leaf[subject.OU] = \"ABCDE12345\"");
+
+    const std::string failed = "Не удалось проверить подпись VPN-компонента.";
+    EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac.PacketTunnel", bundle); }), failed);
+    EXPECT_EQ(thrownText([&] { C::requirement("", bundle); }), failed);
+    const std::vector<BundleInfo::Value> badTeams = {
+        std::string("abcde12345"), std::string("ABCDE1234"), std::string("ABCDE123456"), std::string("ABCDE 2345"),
+        std::string("ABCDE12345\n"), std::string(""), std::int64_t{1234567890}, true,
+        std::vector<std::string>{"ABCDE12345"},
+    };
+    for (const auto& team : badTeams) {
+        EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac", bundleWith({{"ZavoTeamIdentifier", team}})); }),
+                  failed);
+    }
+    EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac", BundleInfo{}); }), failed);
+}
+
+TEST(DirectVPNContract, ServiceNameIsTheTeamFollowedByTheFixedSuffix) {
+    EXPECT_EQ(C::serviceName(bundleWith({{"ZavoMachService", std::string("ABCDE12345.com.zavovpn.ZavoMac.vault")}})),
+              "ABCDE12345.com.zavovpn.ZavoMac.vault");
+    const std::vector<BundleInfo::Value> bad = {
+        std::string("abcde12345.com.zavovpn.ZavoMac.vault"), std::string("ABCDE1234.com.zavovpn.ZavoMac.vault"),
+        std::string("ABCDE12345.com.zavovpn.ZavoMac.vaults"), std::string("ABCDE12345xcom.zavovpn.ZavoMac.vault"),
+        std::string("ABCDE12345.com.zavovpn.ZavoMac.vault\n"), std::string("../../ABCDE12345.com.zavovpn.ZavoMac.vault"),
+        std::string("ABCDE12345/com.zavovpn.ZavoMac.vault"), std::string(""), std::int64_t{1}, false,
+    };
+    for (const auto& value : bad) {
+        EXPECT_EQ(thrownText([&] { C::serviceName(bundleWith({{"ZavoMachService", value}})); }),
+                  "VPN-компонент собран без команды разработчика.");
+    }
+    EXPECT_EQ(thrownText([&] { C::serviceName(BundleInfo{}); }), "VPN-компонент собран без команды разработчика.");
+}
+
+}  // namespace
+}  // namespace zavo
