@@ -95,12 +95,13 @@ void request(asio::io_context& io, const DirectProfileClient::Environment& envir
     reply->continuation = std::move(continuation);
 
     std::error_code error;
+    const auto socketPath = environment.runtimeDirectory / (serviceName + ".sock");
     auto connection = xpc::Connection::connect(
-        io, environment.runtimeDirectory / (serviceName + ".sock"),
-        {DirectProfileVault::maximumMessageBytes + xpc::CallEnvelope::headerSize}, error);
-    // Only the service itself may answer: root, running its registered program.
-    if (!connection || !requirement || connection->peer().uid != 0 ||
-        xpc::checkCodeIdentity(connection->peer(), *requirement, environment.extensionBundle) !=
+        io, socketPath, {DirectProfileVault::maximumMessageBytes + xpc::CallEnvelope::headerSize}, error);
+    // Only the service itself may answer: root, on a socket only root could
+    // have made, running its registered program where we can see it.
+    if (!connection || !requirement ||
+        xpc::checkPrivilegedService(connection->peer(), socketPath, *requirement, environment.extensionBundle) !=
             xpc::CodeIdentityResult::satisfied) {
         if (connection) {
             connection->invalidate();

@@ -52,9 +52,10 @@ CodeIdentityResult checkCodeIdentity(const PeerCredentials& peer, const CodeRequ
         bundle.string("ZavoTeamIdentifier") != requirement.teamIdentifier) {
         return CodeIdentityResult::bundleMismatch;
     }
-    const auto executable = peer.executable();
+    bool hidden = false;
+    const auto executable = peer.executable(&hidden);
     if (!executable) {
-        return CodeIdentityResult::peerUnavailable;
+        return hidden ? CodeIdentityResult::executableHidden : CodeIdentityResult::peerUnavailable;
     }
     for (const auto& program : bundle.executables()) {
         struct stat file {};
@@ -72,6 +73,23 @@ CodeIdentityResult checkCodeIdentity(const PeerCredentials& peer, const CodeRequ
         return peer.alive() ? CodeIdentityResult::satisfied : CodeIdentityResult::peerUnavailable;
     }
     return CodeIdentityResult::notRegistered;
+}
+
+CodeIdentityResult checkPrivilegedService(const PeerCredentials& peer, const std::filesystem::path& socketPath,
+                                          const CodeRequirement& requirement, const BundleInfo& bundle) {
+    if (peer.uid != 0) {
+        return CodeIdentityResult::notPrivileged;
+    }
+    struct stat socket {};
+    struct stat directory {};
+    const auto parent = socketPath.parent_path();
+    if (::lstat(socketPath.c_str(), &socket) != 0 || !S_ISSOCK(socket.st_mode) || socket.st_uid != 0 ||
+        ::lstat(parent.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode) || directory.st_uid != 0 ||
+        (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return CodeIdentityResult::notPrivileged;
+    }
+    const auto result = checkCodeIdentity(peer, requirement, bundle);
+    return result == CodeIdentityResult::executableHidden ? CodeIdentityResult::satisfied : result;
 }
 
 }  // namespace zavo::xpc

@@ -91,16 +91,26 @@ bool PeerCredentials::alive() const {
     if (!pidfd) {
         return false;
     }
-    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
+    // A pidfd polls readable once its process has exited; unlike signal 0,
+    // this needs no permission over the process.
+    pollfd entry{pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(&entry, 1, 0);
+    return ready == 0;
 }
 
-std::optional<PeerCredentials::Executable> PeerCredentials::executable() const {
+std::optional<PeerCredentials::Executable> PeerCredentials::executable(bool* hidden) const {
+    if (hidden != nullptr) {
+        *hidden = false;
+    }
     if (!pidfd || pid <= 0) {
         return std::nullopt;
     }
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     std::array<char, 4096> buffer{};
     const auto length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length < 0 && (errno == EACCES || errno == EPERM) && hidden != nullptr) {
+        *hidden = alive();
+    }
     if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
         return std::nullopt;
     }

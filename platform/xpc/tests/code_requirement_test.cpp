@@ -182,5 +182,55 @@ TEST_F(CodeIdentity, APeerThatHasExitedNeverPasses) {
     loop.run([&] { listener.reset(); return 0; });
 }
 
+TEST_F(CodeIdentity, APrivilegedServiceIsRootOnASocketOnlyRootCouldMake) {
+    LoopThread loop;
+    const auto runtime = dir_.path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms(0755));
+    ::chmod(dir_.path().c_str(), 0755);
+    const auto socket = runtime / "service.sock";
+    auto listener = loop.run([&] {
+        return std::make_unique<Listener>(loop.io(), socket, Listener::Options{fs::perms(0666), 1024},
+                                          [](const std::shared_ptr<Connection>&) { return true; });
+    });
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const CodeRequirement requirement{"com.zavovpn.ZavoMac.PacketTunnelSystem", "ABCDE12345"};
+    const auto registered = bundleFor(requirement.identifier, "ABCDE12345", {self});
+    const auto elsewhere = bundleFor(requirement.identifier, "ABCDE12345", {"/usr/libexec/zavo/zavo-packet-tunnel"});
+    auto check = [&](const BundleInfo& bundle) {
+        std::error_code error;
+        auto connection = Connection::connect(loop.io(), socket, {}, error);
+        EXPECT_TRUE(connection) << error.message();
+        const auto result = checkPrivilegedService(connection->peer(), socket, requirement, bundle);
+        connection->invalidate();
+        return result;
+    };
+    // Seen by root, the executable counts too.
+    EXPECT_EQ(check(registered), CodeIdentityResult::satisfied);
+    EXPECT_EQ(check(elsewhere), CodeIdentityResult::notRegistered);
+    // Seen by a user, it is hidden: root on a root-made socket is what is left.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(500) != 0 || ::setuid(500) != 0) ::_exit(70);
+        asio::io_context io;
+        std::error_code error;
+        auto connection = Connection::connect(io, socket, {}, error);
+        if (!connection) ::_exit(71);
+        bool hidden = false;
+        if (connection->peer().executable(&hidden) || !hidden) ::_exit(72);
+        ::_exit(checkPrivilegedService(connection->peer(), socket, requirement, registered) ==
+                        CodeIdentityResult::satisfied
+                    ? 0
+                    : 73);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // A directory others could write to proves nothing about who made the socket.
+    fs::permissions(runtime, fs::perms(0777));
+    EXPECT_EQ(check(registered), CodeIdentityResult::notPrivileged);
+    loop.run([&] { listener.reset(); return 0; });
+}
+
 }  // namespace
 }  // namespace zavo::xpc

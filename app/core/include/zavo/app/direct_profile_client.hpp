@@ -3,7 +3,8 @@
 // connection is closed.
 //
 // The service is trusted only when the process listening on the vault's
-// socket runs as root and is the service's registered program (the
+// socket runs as root, on a socket only root could have made, and, where
+// this process may see it, runs the service's registered program (the
 // service's code requirement, checked through its pidfd).
 //
 // Completions run exactly once, on a thread of the io_context given at

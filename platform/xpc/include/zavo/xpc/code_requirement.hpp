@@ -12,6 +12,7 @@
 //     pidfd after the executable was read).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,26 @@ enum class CodeIdentityResult {
     satisfied,
     bundleMismatch,    // the description is for another identifier or team
     peerUnavailable,   // the peer has exited or its executable cannot be read
+    executableHidden,  // the peer is alive but its executable is not ours to see
     notRegistered,     // the executable is none of the registered programs
     unsafeExecutable,  // registered, but not root-owned or writable by others
+    notPrivileged,     // a service that should run as root does not
 };
 
 // Checks `peer` against `requirement`, with `bundle` the description of the
 // requirement's identifier.
 CodeIdentityResult checkCodeIdentity(const PeerCredentials& peer, const CodeRequirement& requirement,
                                      const BundleInfo& bundle);
+
+// Checks a service that runs as root, from a client that may not. The kernel
+// shows another user's executable only to privileged processes, so a client
+// without privileges relies on what it can verify: the peer runs as root
+// (SO_PEERCRED) and listens on a socket that only root could have put there
+// (the socket and its directory owned by root, the directory writable by no
+// one else). Where the peer's executable is visible, it must also satisfy
+// the requirement. Anything that runs as root can take over the machine
+// anyway, so this is as strong as a check of a root service can be.
+CodeIdentityResult checkPrivilegedService(const PeerCredentials& peer, const std::filesystem::path& socketPath,
+                                          const CodeRequirement& requirement, const BundleInfo& bundle);
 
 }  // namespace zavo::xpc

@@ -52,7 +52,10 @@ struct PeerCredentials {
         dev_t device = 0;
         ino_t inode = 0;
     };
-    std::optional<Executable> executable() const;
+    // `hidden`, when given, is set when the peer is alive but the kernel will
+    // not show this process its executable (another user's process, seen
+    // without privileges).
+    std::optional<Executable> executable(bool* hidden = nullptr) const;
 
     // True while the process behind the pidfd is alive.
     bool alive() const;

@@ -1,0 +1,377 @@
+// The vault against local attackers, with the real programs: the vault host
+// (the service's listener) as root, the command-line client as various users,
+// copies of the client elsewhere, a service impostor, malformed traffic, and
+// kill -9 in the middle of a store. Runs as root (CI does); skipped otherwise.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "process_support.hpp"
+#include "zavo/common/direct_profile_vault.hpp"
+#include "zavo/keychain/item_file.hpp"
+#include "zavo/keychain/system_keychain.hpp"
+#include "zavo/vault/profile_vault_session.hpp"
+#include "zavo/vault/system_profile_vault.hpp"
+#include "zavo/xpc/call_channel.hpp"
+
+namespace zavo {
+namespace {
+
+using namespace vault_testing;
+namespace fs = std::filesystem;
+
+constexpr const char* team = "ABCDE12345";
+constexpr const char* serviceName = "ABCDE12345.com.zavovpn.ZavoMac.vault";
+const std::string unavailable =
+    "error VelkoraDirect 1 VPN-компонент недоступен. Разрешите его в настройках macOS и повторите действие.\n";
+const std::string storeFailure =
+    "error VelkoraDirect 1 VPN-компонент не сохранил профиль. Проверьте конфигурацию и доступ к Keychain.\n";
+const std::string removeFailure = "error VelkoraDirect 1 Не удалось удалить ключ профиля.\n";
+
+std::string bundleJSON(const char* identifier, const std::vector<std::string>& programs) {
+    std::string list;
+    for (const auto& p : programs) list += (list.empty() ? "\"" : ", \"") + p + "\"";
+    return std::string("{\"CFBundleIdentifier\": \"") + identifier + "\", \"CFBundleVersion\": \"1.0\", " +
+           "\"ZavoTeamIdentifier\": \"" + team + "\", \"ZavoMachService\": \"" + serviceName + "\", " +
+           "\"ZavoKeychainAccessGroup\": \"" + team + ".com.zavovpn.ZavoMac\", \"ZavoExecutables\": [" + list + "]}";
+}
+
+void copyProgram(const fs::path& from, const fs::path& to, mode_t mode) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chown(to.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(to.c_str(), mode), 0);
+}
+
+class VaultLab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: runs the service as root and clients as other users";
+        }
+        ::chmod(root_.path().c_str(), 0755);
+        for (const auto* dir : {"bundles", "run", "profiles", "copies"}) {
+            fs::create_directory(root_.path() / dir);
+            fs::permissions(root_.path() / dir, fs::perms(0755));
+        }
+        copyProgram(ZAVO_VAULT_CLIENT, copies() / "velkora", 0755);
+        copyProgram(ZAVO_VAULT_CLIENT, copies() / "velkora-group-writable", 0775);
+        copyProgram(ZAVO_VAULT_HOST, copies() / "zavo-packet-tunnel", 0755);
+        // The app's registered programs: the client, a group-writable client
+        // (registered, but anyone in its group could have changed it) and
+        // this test program, which speaks the protocol directly.
+        writeBundle("com.zavovpn.ZavoMac", {ZAVO_VAULT_CLIENT, (copies() / "velkora-group-writable").string(),
+                                            *keychain::currentExecutable()});
+        writeBundle("com.zavovpn.ZavoMac.PacketTunnelSystem", {ZAVO_VAULT_HOST});
+        startHost(ZAVO_VAULT_HOST);
+    }
+    void TearDown() override { stop(host_); }
+
+    fs::path copies() const { return root_.path() / "copies"; }
+    fs::path keychainDir() const { return root_.path() / "keychain"; }
+    fs::path runtimeDir() const { return root_.path() / runtime_; }
+    fs::path socketPath() const { return runtimeDir() / (std::string(serviceName) + ".sock"); }
+    std::vector<std::string> environment() const {
+        return {"ZAVO_BUNDLE_DIR=" + (root_.path() / "bundles").string(), "ZAVO_RUNTIME_DIR=" + runtimeDir().string(),
+                "PATH=/usr/bin:/bin"};
+    }
+
+    void writeBundle(const char* identifier, const std::vector<std::string>& programs) {
+        const auto path = root_.path() / "bundles" / (std::string(identifier) + ".json");
+        std::ofstream(path) << bundleJSON(identifier, programs);
+        fs::permissions(path, fs::perms(0644));
+    }
+
+    void startHost(const fs::path& program, const fs::path& keychain = {}, std::optional<uid_t> uid = std::nullopt) {
+        fs::remove(socketPath());
+        host_ = spawn(program, {runtimeDir().string(), (keychain.empty() ? keychainDir() : keychain).string()},
+                      environment(), uid, root_.path() / "host.out")
+                    .pid;
+        ASSERT_TRUE(waitForPath(socketPath())) << "the vault host did not come up";
+    }
+
+    std::string client(std::optional<uid_t> uid, const std::vector<std::string>& arguments,
+                       const fs::path& program = ZAVO_VAULT_CLIENT) {
+        static int counter = 0;
+        const auto output = root_.path() / ("client-" + std::to_string(++counter) + ".out");
+        const auto child = spawn(program, arguments, environment(), uid, output);
+        waitFor(child.pid);
+        return readWhole(output);
+    }
+
+    std::string profileFile(const std::string& text) {
+        static int counter = 0;
+        const auto path = root_.path() / "profiles" / ("profile-" + std::to_string(++counter) + ".conf");
+        std::ofstream(path, std::ios::binary) << text;
+        fs::permissions(path, fs::perms(0644));
+        return path.string();
+    }
+
+    fs::path itemPath(const std::string& account) const {
+        return keychainDir() / keychain::itemFileName(SystemProfileVault::service, account);
+    }
+
+    static std::string accountIn(const std::string& output) {
+        return output.starts_with("account ") ? output.substr(8, output.size() - 9) : "";
+    }
+
+    ScratchDirectory root_;
+    std::string runtime_ = "run";
+    pid_t host_ = -1;
+};
+
+TEST_F(VaultLab, OnlyPeopleAreServedNeverRootOrServiceAccounts) {
+    struct Case { uid_t uid; std::string expected; };
+    for (const auto& c : {Case{0, unavailable}, Case{1, unavailable}, Case{499, unavailable}, Case{500, "ok\n"},
+                          Case{1000, "ok\n"}}) {
+        EXPECT_EQ(client(c.uid, {"check"}), c.expected) << "uid " << c.uid;
+    }
+}
+
+TEST_F(VaultLab, OnlyTheRegisteredRootOwnedClientIsServed) {
+    EXPECT_EQ(client(500, {"check"}, copies() / "velkora"), unavailable) << "a copy elsewhere";
+    EXPECT_EQ(client(500, {"check"}, copies() / "velkora-group-writable"), unavailable) << "a group-writable one";
+    EXPECT_EQ(client(500, {"store", profileFile(profileText())}, copies() / "velkora"), unavailable);
+    EXPECT_FALSE(fs::exists(keychainDir()) && !fs::is_empty(keychainDir()));
+    EXPECT_EQ(client(500, {"check"}), "ok\n");
+}
+
+TEST_F(VaultLab, TheClientTrustsOnlyAServiceRunningAsRoot) {
+    // A user runs a copy of the service on a socket of their own and points
+    // the app at it: it would store what it gets and hand it back.
+    stop(host_);
+    runtime_ = "user-run";
+    fs::create_directory(runtimeDir());
+    ASSERT_EQ(::chown(runtimeDir().c_str(), 1000, 1000), 0);
+    const auto impostorKeychain = root_.path() / "user-keychain";
+    fs::create_directory(impostorKeychain);
+    ASSERT_EQ(::chown(impostorKeychain.c_str(), 1000, 1000), 0);
+    fs::permissions(impostorKeychain, fs::perms(0700));
+    startHost(copies() / "zavo-packet-tunnel", impostorKeychain, 1000);
+    EXPECT_EQ(client(500, {"check"}), unavailable);
+    EXPECT_EQ(client(500, {"store", profileFile(profileText())}), unavailable);
+    EXPECT_TRUE(fs::is_empty(impostorKeychain)) << "the profile reached the impostor";
+}
+
+TEST_F(VaultLab, AUserCannotRemoveAnotherUsersProfile) {
+    const auto account = accountIn(client(1000, {"store", profileFile(profileText())}));
+    ASSERT_TRUE(account.starts_with("user/1000/profile/")) << account;
+    EXPECT_EQ(client(1001, {"remove", account}), removeFailure);
+    EXPECT_TRUE(fs::exists(itemPath(account)));
+    EXPECT_EQ(client(1000, {"remove", account}), "ok\n");
+    EXPECT_FALSE(fs::exists(itemPath(account)));
+    EXPECT_EQ(client(1000, {"remove", account}), "ok\n");  // already gone is fine
+}
+
+TEST_F(VaultLab, TheSizeLimitIsInclusive) {
+    const auto account = accountIn(client(500, {"store", profileFile(profileOfSize(131'072))}));
+    ASSERT_FALSE(account.empty());
+    const auto item = keychain::ItemFile::decode(readWhole(itemPath(account)));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->data, profileOfSize(131'072));
+    EXPECT_EQ(client(500, {"store", profileFile(profileOfSize(131'073))}), storeFailure);
+}
+
+TEST_F(VaultLab, TheStoredFileIsTheNormalisedTextPrivateToRoot) {
+    const auto account = accountIn(client(500, {"store", profileFile(profileText("\r\n"))}));
+    ASSERT_FALSE(account.empty());
+    const auto bytes = readWhole(itemPath(account));
+    const auto item = keychain::ItemFile::decode(bytes);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->data, normalised());
+    EXPECT_TRUE(bytes.ends_with("\n" + normalised()));
+    struct stat info {};
+    ASSERT_EQ(::stat(itemPath(account).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+    ASSERT_EQ(::stat(keychainDir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, 0u);
+    // Only the service's own program is trusted with it.
+    ASSERT_TRUE(item->access);
+    EXPECT_EQ(item->access->trustedApplications, std::vector<std::string>{ZAVO_VAULT_HOST});
+    EXPECT_EQ(client(500, {"store", profileFile(twoPeers())}), storeFailure);
+}
+
+// Runs `body` in a child of this (registered) test program as `uid`; the
+// child's exit status is the result.
+template <typename F>
+int asRegisteredPeer(uid_t uid, F body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(70);
+        ::_exit(body());
+    }
+    return waitFor(pid);
+}
+
+// Sends `requests` in order over one connection; the replies, or nothing for
+// a call that got none.
+std::vector<std::optional<DirectProfileVault::Reply>> callInOrder(const fs::path& socket,
+                                                                  const std::vector<DirectProfileVault::Request>& requests) {
+    asio::io_context io;
+    std::error_code error;
+    auto connection = xpc::Connection::connect(io, socket, {DirectProfileVault::maximumMessageBytes + 5}, error);
+    std::vector<std::optional<DirectProfileVault::Reply>> replies;
+    if (!connection) return replies;
+    auto channel = xpc::CallChannel::attach(connection);
+    connection->resume();
+    std::function<void(std::size_t)> next = [&](std::size_t i) {
+        if (i == requests.size()) {
+            connection->invalidate();
+            return;
+        }
+        channel->call(DirectProfileVault::encode(requests[i]), [&, i](std::optional<xpc::Bytes> answer) {
+            replies.push_back(answer ? DirectProfileVault::decodeReply(*answer, requests[i].selector) : std::nullopt);
+            next(i + 1);
+        });
+    };
+    next(0);
+    io.run();
+    return replies;
+}
+
+TEST_F(VaultLab, StoringOneIdentifierTwiceFailsTheSecondTime) {
+    const auto socket = socketPath();
+    const int status = asRegisteredPeer(500, [&] {
+        const auto replies = callInOrder(socket, {DirectProfileVault::Request::store(profileText(), identifier),
+                                                  DirectProfileVault::Request::store(profileText(), identifier)});
+        if (replies.size() != 2 || !replies[0] || !replies[1]) return 10;
+        if (replies[0]->text != "user/500/profile/" + std::string(identifier) || replies[0]->error) return 11;
+        if (replies[1]->text || !replies[1]->error ||
+            replies[1]->error->localizedDescription() != ProfileVaultSession::storeFailureText)
+            return 12;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readWhole(itemPath("user/500/profile/" + std::string(identifier))).ends_with(normalised()), true);
+}
+
+TEST_F(VaultLab, AFloodOfMalformedFramesLeavesTheServiceServing) {
+    const auto socket = socketPath();
+    const int status = asRegisteredPeer(500, [&] {
+        std::mt19937 random(42);
+        auto rawSend = [&](const xpc::Bytes& bytes) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::copy(socket.native().begin(), socket.native().end(), address.sun_path);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        };
+        const auto frame = [](xpc::Bytes body) { return xpc::encodeFrame(body); };
+        for (int i = 0; i < 300; ++i) {
+            xpc::Bytes garbage(random() % 64);
+            for (auto& b : garbage) b = static_cast<std::uint8_t>(random());
+            rawSend(garbage);                                                  // no framing at all
+            rawSend({0xff, 0xff, 0xff, 0xff});                                 // an absurd length
+            rawSend(frame(garbage));                                           // a frame, no envelope
+            rawSend(frame({2, 0, 0, 0, 1, 'x'}));                              // a reply nobody asked for
+            auto request = xpc::CallEnvelope{xpc::CallEnvelope::Kind::request, 1, garbage}.encode();
+            rawSend(frame(request));                                           // a call of no known shape
+            auto bad = DirectProfileVault::encode(DirectProfileVault::Request::remove("x"));
+            bad[1] = 7;                                                        // wrong argument count
+            rawSend(frame(xpc::CallEnvelope{xpc::CallEnvelope::Kind::request, 2, bad}.encode()));
+        }
+        // One connection that pours well-framed junk as fast as it can.
+        xpc::Bytes stream;
+        for (int i = 0; i < 20000; ++i) {
+            const auto f = frame({1, 0, 0, 0, static_cast<std::uint8_t>(i), 0xee});
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        rawSend(stream);
+        // The service still answers a well-formed call.
+        const auto replies = callInOrder(socket, {DirectProfileVault::Request::version()});
+        return replies.size() == 1 && replies[0] && replies[0]->text == "1.0" ? 0 : 20;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(::kill(host_, 0), 0) << "the service died";
+    EXPECT_EQ(client(500, {"check"}), "ok\n");
+}
+
+TEST_F(VaultLab, KillingTheServiceMidStoreNeverLeavesATornItem) {
+    std::mt19937 random(7);
+    const auto profile = profileFile(profileOfSize(120'000));
+    std::vector<std::string> confirmed;
+    for (int round = 0; round < 40; ++round) {
+        if (round > 0) startHost(ZAVO_VAULT_HOST);
+        const auto output = root_.path() / ("store-" + std::to_string(round) + ".out");
+        const auto store = spawn(ZAVO_VAULT_CLIENT, {"store", profile}, environment(), 500, output);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+        ::kill(host_, SIGKILL);
+        waitFor(host_);
+        host_ = -1;
+        waitFor(store.pid);
+        if (const auto account = accountIn(readWhole(output)); !account.empty()) {
+            confirmed.push_back(account);
+        }
+    }
+    // Every item present is whole; every store the client saw succeed is there.
+    std::size_t items = 0;
+    if (fs::exists(keychainDir())) {
+        for (const auto& entry : fs::directory_iterator(keychainDir())) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with(".")) continue;  // a writer's scratch file, never an item
+            ++items;
+            const auto item = keychain::ItemFile::decode(readWhole(entry.path()));
+            ASSERT_TRUE(item) << name;
+            EXPECT_EQ(item->data, profileOfSize(120'000)) << name;
+        }
+    }
+    for (const auto& account : confirmed) {
+        EXPECT_TRUE(fs::exists(itemPath(account))) << account;
+    }
+    EXPECT_GE(items, confirmed.size());
+    std::printf("[ info ] %zu items after 40 kills, %zu stores confirmed to the client\n", items, confirmed.size());
+    startHost(ZAVO_VAULT_HOST);
+    for (const auto& entry : fs::directory_iterator(keychainDir())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp.")) << "scratch left after a restart";
+    }
+}
+
+// The same at the store itself, where most of the time goes into writing.
+TEST(SystemKeychainUnderKill, AKilledWriterLeavesOldStateOrTheNewItem) {
+    ScratchDirectory scratch;
+    const auto directory = scratch.path() / "keychain";
+    const std::string data(200'000, 'p');
+    std::mt19937 random(11);
+    for (int round = 0; round < 60; ++round) {
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            std::unique_ptr<keychain::SystemKeychain> store;
+            if (keychain::SystemKeychain::open(directory, store) != 0) ::_exit(1);
+            for (int i = 0;; ++i) {
+                store->add("svc", "round-" + std::to_string(round) + "-" + std::to_string(i), data,
+                           {"d", {"/bin/true"}});
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 5'000));
+        ::kill(writer, SIGKILL);
+        waitFor(writer);
+    }
+    std::size_t items = 0;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path().filename().string().starts_with(".")) continue;
+        ++items;
+        const auto item = keychain::ItemFile::decode(readWhole(entry.path()));
+        ASSERT_TRUE(item) << entry.path();
+        EXPECT_EQ(item->data, data);
+    }
+    EXPECT_GT(items, 0u);
+    std::unique_ptr<keychain::SystemKeychain> store;
+    ASSERT_EQ(keychain::SystemKeychain::open(directory, store), 0);
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp.")) << entry.path();
+    }
+    EXPECT_EQ(store->itemCount(), items);
+}
+
+}  // namespace
+}  // namespace zavo
