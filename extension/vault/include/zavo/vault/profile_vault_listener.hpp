@@ -41,6 +41,8 @@ public:
     // lacks a valid team or service name, std::system_error when the socket
     // cannot be set up.
     ProfileVaultListener(asio::io_context& io, Configuration configuration);
+    // Stops accepting, lets calls already running answer, and removes the
+    // socket. Destroy on the io_context's thread, or while it is not running.
     ~ProfileVaultListener();
     ProfileVaultListener(const ProfileVaultListener&) = delete;
     ProfileVaultListener& operator=(const ProfileVaultListener&) = delete;
