@@ -14,6 +14,8 @@ constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 
 class SystemResolvedLinkControl final : public ResolvedLinkControl {
 public:
+    explicit SystemResolvedLinkControl(std::string busAddress = {}) : address_(std::move(busAddress)) {}
+
     ~SystemResolvedLinkControl() override {
         if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
     }
@@ -72,7 +74,15 @@ public:
 private:
     bool connect() {
         if (bus_ != nullptr) return true;
-        return sd_bus_open_system(&bus_) >= 0;
+        if (address_.empty()) return sd_bus_open_system(&bus_) >= 0;
+        sd_bus* bus = nullptr;
+        if (sd_bus_new(&bus) < 0) return false;
+        if (sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+            sd_bus_unref(bus);
+            return false;
+        }
+        bus_ = bus;
+        return true;
     }
 
     template <typename Fill>
@@ -87,7 +97,8 @@ private:
         }
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        rc = sd_bus_call(bus_, message, 0, &error, &reply);
+        // A resolved that hangs must not hold the tunnel start for long.
+        rc = sd_bus_call(bus_, message, 5 * 1000 * 1000, &error, &reply);
         std::optional<std::string> result;
         if (rc < 0) {
             result = std::string(method) + ": " + (error.name != nullptr ? error.name : "") + " " +
@@ -99,6 +110,7 @@ private:
         return result;
     }
 
+    std::string address_;
     sd_bus* bus_ = nullptr;
 };
 
@@ -106,6 +118,10 @@ private:
 
 std::unique_ptr<ResolvedLinkControl> makeSystemResolvedLinkControl() {
     return std::make_unique<SystemResolvedLinkControl>();
+}
+
+std::unique_ptr<ResolvedLinkControl> makeResolvedLinkControlAt(std::string busAddress) {
+    return std::make_unique<SystemResolvedLinkControl>(std::move(busAddress));
 }
 
 }  // namespace zavo::netext::system

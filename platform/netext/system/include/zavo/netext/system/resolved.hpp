@@ -33,5 +33,7 @@ public:
 // Over the system bus with sd-bus. Connects lazily; `available` is false when
 // there is no system bus or nobody owns org.freedesktop.resolve1.
 std::unique_ptr<ResolvedLinkControl> makeSystemResolvedLinkControl();
+// The same over the bus at `busAddress` ("unix:path=..."), for tests.
+std::unique_ptr<ResolvedLinkControl> makeResolvedLinkControlAt(std::string busAddress);
 
 }  // namespace zavo::netext::system
