@@ -17,6 +17,9 @@ lab_ns "$PEER"
 lab_link "$NS" eth0 198.51.100.1/24 "$PEER" eth0 198.51.100.2/24 2001:db8:1::1/64 2001:db8:1::2/64
 ip -n "$NS" route add default via 198.51.100.2
 ip -n "$NS" -6 route add default via 2001:db8:1::2
+# New links of this namespace start with IPv6 off; the TUN must still carry
+# IPv6, or IPv6 traffic would go around the tunnel.
+ip netns exec "$NS" sysctl -qw net.ipv6.conf.default.disable_ipv6=1
 
 mkdir -p "/etc/netns/$NS"
 LAB_ETC="/etc/netns/$NS"

@@ -248,6 +248,10 @@ std::optional<std::string> prepareStateDirectory(const std::filesystem::path& di
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         return "cannot create " + directory.string() + ": " + std::strerror(errno);
     }
+    return checkStateDirectory(directory);
+}
+
+std::optional<std::string> checkStateDirectory(const std::filesystem::path& directory) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) return "cannot inspect " + directory.string() + ": " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return directory.string() + " is not a directory";

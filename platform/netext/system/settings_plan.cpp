@@ -64,7 +64,8 @@ void addRoute(std::vector<RecordedRoute>& routes, const RecordedRoute& route) {
 
 }  // namespace
 
-std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, int tunIndex, std::string& error) {
+std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, int tunIndex, std::string& error,
+                                         bool ipv6) {
     SettingsPlan plan;
     if (settings.mtu) {
         if (*settings.mtu < 576 || *settings.mtu > 65535) {
@@ -139,6 +140,14 @@ std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, 
     }
     for (const auto& r : included) addRoute(plan.routes, r);
     for (const auto& r : excluded) addRoute(plan.routes, r);
+    if (!ipv6) {
+        auto isIPv6 = [](const auto& item) { return item.destination.address.family == AF_INET6; };
+        plan.routes.erase(std::remove_if(plan.routes.begin(), plan.routes.end(), isIPv6), plan.routes.end());
+        plan.addresses.erase(std::remove_if(plan.addresses.begin(), plan.addresses.end(),
+                                            [](const RecordedAddress& a) { return a.address.address.family == AF_INET6; }),
+                             plan.addresses.end());
+        included6 = false;
+    }
 
     if (!settings.tunnelRemoteAddress.empty()) {
         auto remote = IPAddress::parse(settings.tunnelRemoteAddress);
@@ -150,7 +159,7 @@ std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, 
         rule.kind = RecordedRule::Kind::remoteDirect;
         rule.family = remote->family;
         rule.remote = remote;
-        plan.rules.push_back(rule);
+        if (ipv6 || remote->family == AF_INET) plan.rules.push_back(rule);
     }
     if (included4) plan.rules.push_back(RecordedRule{RecordedRule::Kind::tunnelTable, AF_INET, std::nullopt});
     if (included6) plan.rules.push_back(RecordedRule{RecordedRule::Kind::tunnelTable, AF_INET6, std::nullopt});

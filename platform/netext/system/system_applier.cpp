@@ -9,6 +9,8 @@
 #include "zavo/netext/system/system_applier.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "zavo/netext/system/applied_record.hpp"
@@ -139,7 +141,7 @@ public:
                 return e;
             }
         }
-        auto plan = planSettings(settings, tun_.index, error);
+        auto plan = planSettings(settings, tun_.index, error, tun_.ipv6);
         auto failed = plan ? applyPlan(*plan) : std::optional<std::string>(error);
         // A failed first call leaves no device behind either.
         if (failed && created) revert();
@@ -328,6 +330,11 @@ std::unique_ptr<TunnelSettingsApplier> makeSystemSettingsApplier(const std::file
 std::optional<std::string> undoRecordedSettings(const std::filesystem::path& stateDirectory,
                                                 SystemApplierOptions options) {
     const std::filesystem::path path = stateDirectory / kRecordFileName;
+    struct stat st {};
+    if (::lstat(stateDirectory.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    // Whoever can write the record could make us restore any file; only a
+    // directory closed to others is trusted.
+    if (auto e = checkStateDirectory(stateDirectory)) return *e + "; nothing was undone";
     // A temporary file is a record that never got renamed into place: what
     // it names was never applied.
     ::unlink((stateDirectory / ("." + std::string(kRecordFileName) + ".tmp")).c_str());
@@ -344,6 +351,10 @@ std::optional<std::string> undoRecordedSettings(const std::filesystem::path& sta
         const auto aside = stateDirectory / (std::string(kRecordFileName) + ".unreadable");
         if (::rename(path.c_str(), aside.c_str()) != 0) return "cannot move aside the unreadable " + path.string();
         return "the record " + path.string() + " is unreadable; nothing was undone (kept as " + aside.string() + ")";
+    }
+    if (record->resolvConf && record->resolvConf->path != options.resolvConfPath.string()) {
+        return "the record " + path.string() + " names the resolver file " + record->resolvConf->path +
+               " instead of " + options.resolvConfPath.string() + "; nothing was undone";
     }
     std::shared_ptr<RoutingControl> routing = options.routing;
     if (!routing) {

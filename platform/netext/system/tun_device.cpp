@@ -39,6 +39,16 @@ std::optional<TunDevice> openTunDevice(const std::string& pattern, std::string& 
         ::close(fd);
         return std::nullopt;
     }
+    const std::string sysctl = "/proc/sys/net/ipv6/conf/" + device.name + "/disable_ipv6";
+    if (::access("/proc/sys/net/ipv6", F_OK) != 0) {
+        device.ipv6 = false;
+    } else if (const int knob = ::open(sysctl.c_str(), O_RDWR | O_CLOEXEC); knob >= 0) {
+        char value = '0';
+        if (::read(knob, &value, 1) == 1 && value == '1') {
+            if (::pwrite(knob, "0\n", 2, 0) != 2) device.ipv6 = false;
+        }
+        ::close(knob);
+    }
     return device;
 }
 

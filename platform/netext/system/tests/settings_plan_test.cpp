@@ -64,6 +64,23 @@ TEST(PlanSettings, RoutesRulesAndAddresses) {
     EXPECT_FALSE(plan->dns);
 }
 
+TEST(PlanSettings, KernelWithoutIPv6LeavesIPv6Out) {
+    auto s = fullSettings();
+    s.tunnelRemoteAddress = "2001:db8::10";
+    s.ipv6Settings->includedRoutes = {{"::", 0}};
+    std::string error;
+    auto plan = planSettings(s, 7, error, false);
+    ASSERT_TRUE(plan) << error;
+    for (const auto& a : plan->addresses) EXPECT_EQ(a.address.address.family, AF_INET);
+    for (const auto& r : plan->routes) EXPECT_EQ(r.destination.address.family, AF_INET);
+    std::vector<std::string> rules;
+    for (const auto& r : plan->rules) rules.push_back(key(r.spec()));
+    EXPECT_EQ(rules, std::vector<std::string>{"rule 4 pref 31350 not fwmark 2054553601 table 31350"});
+    // Still validated.
+    s.ipv6Settings->addresses[0] = "nonsense";
+    EXPECT_FALSE(planSettings(s, 7, error, false));
+}
+
 TEST(PlanSettings, DNSDomains) {
     const struct {
         std::optional<std::vector<std::string>> matchDomains;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 #include "fakes.hpp"
 #include "zavo/netext/system/applied_record.hpp"
@@ -320,6 +321,48 @@ TEST_F(Applier, UnreadableRecordsTouchNothing) {
         // The next start has nothing to complain about.
         EXPECT_FALSE(undoRecordedSettings(state_, options()));
     }
+}
+
+// Attacker tests: a record anyone could have written, or one that names a
+// file other than the resolver file, is not acted on.
+TEST_F(Applier, RecordInAnOpenDirectoryIsNotTrusted) {
+    resolved_->running = false;
+    auto applier = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(applier->apply(settings()));
+    (void)applier.release();
+    ::chmod(state_.c_str(), 0777);
+    routing_->calls.clear();
+    auto failed = undoRecordedSettings(state_, options());
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find("nothing was undone"), std::string::npos) << *failed;
+    EXPECT_TRUE(routing_->calls.empty());
+    ::chmod(state_.c_str(), 0700);
+    EXPECT_FALSE(undoRecordedSettings(state_, options()));
+    EXPECT_EQ(routing_->state, kForeign);
+}
+
+TEST_F(Applier, RecordNamingAnotherFileIsRefused) {
+    const auto victim = root_ / "victim";
+    std::ofstream(victim) << "precious\n";
+    ASSERT_FALSE(prepareStateDirectory(state_));
+    AppliedRecord forged;
+    forged.rules = {{RecordedRule::Kind::tunnelTable, AF_INET, std::nullopt}};
+    RecordedResolvConf file;
+    file.path = victim.string();
+    file.original = RecordedResolvConf::Original::absent;
+    file.written = "precious\n";  // "ours", so it would be removed
+    forged.resolvConf = file;
+    ASSERT_FALSE(writeFileAtomically(state_, kRecordFileName, encodeRecord(forged)));
+    auto failed = undoRecordedSettings(state_, options());
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find("nothing was undone"), std::string::npos) << *failed;
+    EXPECT_TRUE(std::filesystem::exists(victim));
+    EXPECT_TRUE(routing_->calls.empty());
+}
+
+TEST_F(Applier, NoStateDirectoryNothingToUndo) {
+    EXPECT_FALSE(undoRecordedSettings(root_ / "never-made", options()));
+    EXPECT_TRUE(routing_->calls.empty());
 }
 
 TEST_F(Applier, LeftoverTemporaryRecordIsIgnored) {

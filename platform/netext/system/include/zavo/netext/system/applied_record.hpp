@@ -97,6 +97,9 @@ inline constexpr const char* kRecordFileName = "network-settings.json";
 // Creates the directory (0700) if needed and refuses one that is not a
 // directory owned by us and closed to others. Returns an error text.
 std::optional<std::string> prepareStateDirectory(const std::filesystem::path& directory);
+// The same check without creating: a record in a directory that others
+// could write is not to be trusted.
+std::optional<std::string> checkStateDirectory(const std::filesystem::path& directory);
 
 // Writes `content` to directory/name with mode 0600, atomically and durably.
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& directory, const std::string& name,

@@ -38,7 +38,10 @@ struct SettingsPlan {
 };
 
 // Fails with a text naming the first value it cannot use.
-std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, int tunIndex, std::string& error);
+// Without `ipv6` (a kernel with no IPv6) the IPv6 addresses, routes and rules
+// are validated but left out.
+std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, int tunIndex, std::string& error,
+                                         bool ipv6 = true);
 
 // "255.255.240.0" -> 20; a mask with a hole in it gives nothing.
 std::optional<int> prefixLengthOfMask(const std::string& mask);

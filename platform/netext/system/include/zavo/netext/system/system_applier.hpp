@@ -19,10 +19,15 @@ struct TunDevice {
     int descriptor = -1;
     std::string name;
     int index = 0;
+    // False only when the kernel has no IPv6 at all; the IPv6 settings are
+    // then left out (there is no IPv6 traffic to steer).
+    bool ipv6 = true;
 };
 
 // Creates a TUN device (IFF_TUN with the 4-byte packet information header),
-// named after `pattern` ("zavo%d": the kernel picks the number).
+// named after `pattern` ("zavo%d": the kernel picks the number). IPv6 is
+// turned on for it where the system's default turned it off, so IPv6
+// traffic goes into the tunnel instead of around it.
 std::optional<TunDevice> openTunDevice(const std::string& pattern, std::string& error);
 
 inline constexpr uint32_t kTunTxQueueLength = 4096;
