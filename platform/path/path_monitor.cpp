@@ -101,14 +101,17 @@ int onRoute(const nlmsghdr* message, void* data) {
         reading.routes.push_back(route);
     }
     if (const nlattr* multipath = attributes[RTA_MULTIPATH]) {
-        const auto* hop = static_cast<const rtnexthop*>(mnl_attr_get_payload(multipath));
-        int remaining = static_cast<int>(mnl_attr_get_payload_len(multipath));
-        while (remaining >= static_cast<int>(sizeof(rtnexthop)) && hop->rtnh_len >= sizeof(rtnexthop) &&
-               hop->rtnh_len <= remaining) {
-            route.index = static_cast<uint32_t>(hop->rtnh_ifindex);
+        // Next hops follow one another, each padded to 4 bytes.
+        const auto* bytes = static_cast<const unsigned char*>(mnl_attr_get_payload(multipath));
+        const std::size_t length = mnl_attr_get_payload_len(multipath);
+        std::size_t offset = 0;
+        while (offset + sizeof(rtnexthop) <= length) {
+            rtnexthop hop{};
+            std::memcpy(&hop, bytes + offset, sizeof hop);
+            if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > length - offset) break;
+            route.index = static_cast<uint32_t>(hop.rtnh_ifindex);
             reading.routes.push_back(route);
-            remaining -= RTNH_ALIGN(hop->rtnh_len);
-            hop = RTNH_NEXT(hop);
+            offset += RTNH_ALIGN(hop.rtnh_len);
         }
     }
     return MNL_CB_OK;

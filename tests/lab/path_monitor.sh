@@ -68,6 +68,15 @@ ip -n "$NS" route del default via 198.51.100.2 dev en0 metric 101
 sleep 1
 expect "a TUN never counts" "^satisfied ipv6=1 wl0:$WL0:wifi en0:$EN0:ethernet:v6 ww0:$WW0:cellular$"
 
+# One default route over two links: both carry it.
+ip -n "$NS" route del default via 198.51.100.2 dev en0
+ip -n "$NS" route del default via 192.0.2.2 dev ww0
+ip -n "$NS" route add default metric 100 nexthop via 198.51.100.2 dev en0 nexthop via 192.0.2.2 dev ww0
+expect "a multipath default route counts for each link" "^satisfied ipv6=1 wl0:$WL0:wifi en0:$EN0:ethernet:v6 ww0:$WW0:cellular$"
+ip -n "$NS" route del default metric 100
+ip -n "$NS" route add default via 198.51.100.2 dev en0 metric 100
+ip -n "$NS" route add default via 192.0.2.2 dev ww0 metric 200
+
 ip -n "$NS" -6 route del default via 2001:db8:1::2 dev en0
 expect "losing the IPv6 default route" "^satisfied ipv6=0 wl0:$WL0:wifi en0:$EN0:ethernet ww0:$WW0:cellular$"
 ip -n "$NS" link del wl0

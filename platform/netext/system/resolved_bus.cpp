@@ -22,7 +22,7 @@ public:
 
     bool available() override {
         if (!connect()) return false;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C99 compound literal
         sd_bus_message* reply = nullptr;
         int owned = 0;
         const int rc = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -95,7 +95,7 @@ private:
             sd_bus_message_unref(message);
             return std::string(method) + ": " + std::strerror(-rc);
         }
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C99 compound literal
         sd_bus_message* reply = nullptr;
         // A resolved that hangs must not hold the tunnel start for long.
         rc = sd_bus_call(bus_, message, 5 * 1000 * 1000, &error, &reply);

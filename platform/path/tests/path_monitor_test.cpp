@@ -4,7 +4,11 @@
 
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
 #include "serial_executor.hpp"
+#include "zavo/path/asio_executor.hpp"
 #include "zavo/path/fake_path_monitor.hpp"
 
 namespace zavo::path {
@@ -64,6 +68,29 @@ TEST(FakePathMonitor, DeliversThroughTheExecutorUntilCancelled) {
     while (executor->runOne(0ms)) {
     }
     EXPECT_EQ(seen, std::vector<PathStatus>{PathStatus::satisfied});
+}
+
+}  // namespace
+}  // namespace zavo::path
+
+namespace zavo::path {
+namespace {
+
+TEST(AsioPathExecutor, UpdatesRunInsideTheLoop) {
+    asio::io_context loop;
+    auto strand = asio::make_strand(loop);
+    FakePathMonitor monitor;
+    int calls = 0;
+    bool inside = false;
+    monitor.start(makeAsioPathExecutor(strand), [&](const Path&) {
+        ++calls;
+        inside = strand.running_in_this_thread();
+    });
+    monitor.deliver(Path{});
+    EXPECT_EQ(calls, 0);
+    loop.run();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(inside);
 }
 
 }  // namespace
