@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 #include "fakes.hpp"
@@ -86,6 +87,31 @@ protected:
         std::string text;
         if (readSmallFile(state_ / kRecordFileName, text, 1 << 20) != ReadResult::ok) return std::nullopt;
         return decodeRecord(text);
+    }
+    // The process dies with the settings applied: the system and the state
+    // directory stay as they are at this moment (the applier's own revert on
+    // destruction is undone again).
+    void crash(std::unique_ptr<TunnelSettingsApplier> applier) {
+        const auto state = routing_->state;
+        const auto links = routing_->tunLinks;
+        const auto dns = resolved_->dns;
+        const auto domains = resolved_->domains;
+        const auto defaultRoute = resolved_->defaultRoute;
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(state_)) {
+            readSmallFile(entry.path(), files[entry.path().filename().string()], 1 << 20);
+        }
+        const std::string resolver = resolvConf();
+        applier.reset();
+        routing_->state = state;
+        routing_->tunLinks = links;
+        resolved_->dns = dns;
+        resolved_->domains = domains;
+        resolved_->defaultRoute = defaultRoute;
+        for (const auto& [name, content] : files) ASSERT_FALSE(writeFileAtomically(state_, name, content));
+        std::ofstream(resolvConf_, std::ios::trunc) << resolver;
+        routing_->calls.clear();
+        resolved_->calls.clear();
     }
     std::string resolvConf() {
         std::string text;
@@ -249,9 +275,9 @@ TEST_F(Applier, RecoveryAfterCrashUndoesOnlyTheRecord) {
     resolved_->running = false;
     auto applier = makeSystemSettingsApplier(state_, options());
     ASSERT_FALSE(applier->apply(settings()));
-    (void)applier.release();  // never reverted
+    crash(std::move(applier));
     ASSERT_EQ(routing_->state, with(kForeign, kApplied));
-    routing_->calls.clear();
+    ASSERT_NE(resolvConf(), "nameserver 192.0.2.1\n");
 
     ASSERT_FALSE(undoRecordedSettings(state_, options()));
     EXPECT_EQ(routing_->state, kForeign);
@@ -268,10 +294,22 @@ TEST_F(Applier, RecoveryAfterCrashUndoesOnlyTheRecord) {
     EXPECT_TRUE(routing_->calls.empty()) << "a second run finds nothing to do";
 }
 
+TEST_F(Applier, RecoveryRevertsTheResolvedLink) {
+    auto applier = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(applier->apply(settings()));
+    crash(std::move(applier));
+    ASSERT_FALSE(resolved_->dns.empty());
+    ASSERT_FALSE(undoRecordedSettings(state_, options()));
+    EXPECT_EQ(resolved_->calls, std::vector<std::string>{"RevertLink 42"});
+    EXPECT_TRUE(resolved_->dns.empty());
+    EXPECT_EQ(routing_->state, kForeign);
+    EXPECT_EQ(resolvConf(), "nameserver 192.0.2.1\n") << "the resolver file was never touched";
+}
+
 TEST_F(Applier, RecoveryKeepsWhatItCouldNotUndo) {
     auto applier = makeSystemSettingsApplier(state_, options());
     ASSERT_FALSE(applier->apply(settings()));
-    (void)applier.release();
+    crash(std::move(applier));
     routing_->failing.insert("rule 4 pref 31340 to 203.0.113.10/32 table 254");
     auto failed = undoRecordedSettings(state_, options());
     ASSERT_TRUE(failed);
@@ -287,7 +325,7 @@ TEST_F(Applier, RecoveryKeepsWhatItCouldNotUndo) {
 TEST_F(Applier, RecoveryLeavesALinkThatIsNotOurTun) {
     auto applier = makeSystemSettingsApplier(state_, options());
     ASSERT_FALSE(applier->apply(settings()));
-    (void)applier.release();
+    crash(std::move(applier));
     // The index now belongs to some other device.
     routing_->tunLinks.clear();
     ASSERT_FALSE(undoRecordedSettings(state_, options()));
@@ -329,7 +367,7 @@ TEST_F(Applier, RecordInAnOpenDirectoryIsNotTrusted) {
     resolved_->running = false;
     auto applier = makeSystemSettingsApplier(state_, options());
     ASSERT_FALSE(applier->apply(settings()));
-    (void)applier.release();
+    crash(std::move(applier));
     ::chmod(state_.c_str(), 0777);
     routing_->calls.clear();
     auto failed = undoRecordedSettings(state_, options());
