@@ -13,8 +13,8 @@ namespace zavo::netext::system {
 
 using nlohmann::json;
 
-RuleSpec RecordedRule::spec() const {
-    RuleSpec rule;
+RuleEntry RecordedRule::entry() const {
+    RuleEntry rule;
     rule.family = family;
     if (kind == Kind::remoteDirect) {
         rule.priority = kRemoteRulePriority;

@@ -157,7 +157,7 @@ nlmsghdr* addressMessage(char* buffer, uint16_t type, int index, const Prefix& a
     return message;
 }
 
-nlmsghdr* routeMessage(char* buffer, uint16_t type, const RouteSpec& route) {
+nlmsghdr* routeMessage(char* buffer, uint16_t type, const RouteEntry& route) {
     nlmsghdr* message = mnl_nlmsg_put_header(buffer);
     message->nlmsg_type = type;
     if (type == RTM_NEWROUTE) message->nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
@@ -182,7 +182,7 @@ nlmsghdr* routeMessage(char* buffer, uint16_t type, const RouteSpec& route) {
     return message;
 }
 
-nlmsghdr* ruleMessage(char* buffer, uint16_t type, const RuleSpec& rule) {
+nlmsghdr* ruleMessage(char* buffer, uint16_t type, const RuleEntry& rule) {
     nlmsghdr* message = mnl_nlmsg_put_header(buffer);
     message->nlmsg_type = type;
     if (type == RTM_NEWRULE) message->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
@@ -219,17 +219,17 @@ std::optional<RtnlError> Rtnl::deleteAddress(int index, const Prefix& address) {
     return request(addressMessage(buffer, RTM_DELADDR, index, address));
 }
 
-std::optional<RtnlError> Rtnl::addRoute(const RouteSpec& route) {
+std::optional<RtnlError> Rtnl::addRoute(const RouteEntry& route) {
     char buffer[kBufferSize] = {};
     return request(routeMessage(buffer, RTM_NEWROUTE, route));
 }
 
-std::optional<RtnlError> Rtnl::deleteRoute(const RouteSpec& route) {
+std::optional<RtnlError> Rtnl::deleteRoute(const RouteEntry& route) {
     char buffer[kBufferSize] = {};
     return request(routeMessage(buffer, RTM_DELROUTE, route));
 }
 
-std::optional<RtnlError> Rtnl::addRule(const RuleSpec& rule) {
+std::optional<RtnlError> Rtnl::addRule(const RuleEntry& rule) {
     char buffer[kBufferSize] = {};
     auto error = request(ruleMessage(buffer, RTM_NEWRULE, rule));
     // The same rule left by an earlier run is the rule we want.
@@ -237,7 +237,7 @@ std::optional<RtnlError> Rtnl::addRule(const RuleSpec& rule) {
     return error;
 }
 
-std::optional<RtnlError> Rtnl::deleteRule(const RuleSpec& rule) {
+std::optional<RtnlError> Rtnl::deleteRule(const RuleEntry& rule) {
     char buffer[kBufferSize] = {};
     return request(ruleMessage(buffer, RTM_DELRULE, rule));
 }

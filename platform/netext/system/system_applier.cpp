@@ -51,13 +51,13 @@ UndoResult undoItems(RoutingControl& routing, ResolvedLinkControl* resolved, con
     out.remaining.tunName = record.tunName;
     out.remaining.tunIndex = record.tunIndex;
     for (const auto& rule : record.rules) {
-        if (auto e = routing.deleteRule(rule.spec()); e && !isAbsent(*e)) {
+        if (auto e = routing.deleteRule(rule.entry()); e && !isAbsent(*e)) {
             out.errors.push_back("policy rule: " + e->text);
             out.remaining.rules.push_back(rule);
         }
     }
     for (const auto& route : record.routes) {
-        if (auto e = routing.deleteRoute(route.spec()); e && !isAbsent(*e)) {
+        if (auto e = routing.deleteRoute(route.entry()); e && !isAbsent(*e)) {
             out.errors.push_back("route " + route.destination.address.text() + "/" +
                                  std::to_string(route.destination.length) + ": " + e->text);
             out.remaining.routes.push_back(route);
@@ -218,13 +218,13 @@ private:
             }
         }
         for (const auto& r : adding.routes) {
-            if (auto e = routing_->addRoute(r.spec())) {
+            if (auto e = routing_->addRoute(r.entry())) {
                 return rollback("cannot add the route " + r.destination.address.text() + "/" +
                                 std::to_string(r.destination.length) + ": " + e->text);
             }
         }
         for (const auto& r : adding.rules) {
-            if (auto e = routing_->addRule(r.spec())) return rollback("cannot add a policy rule: " + e->text);
+            if (auto e = routing_->addRule(r.entry())) return rollback("cannot add a policy rule: " + e->text);
         }
         if (plan.dns != appliedDNS_) {
             if (auto e = replaceDNS(plan.dns)) return rollback(*e);

@@ -21,12 +21,12 @@ namespace zavo::netext::system::testing {
 
 inline std::string key(const Prefix& p) { return p.address.text() + "/" + std::to_string(p.length); }
 
-inline std::string key(const RouteSpec& r) {
+inline std::string key(const RouteEntry& r) {
     return "route table " + std::to_string(r.table) + (r.type == RouteType::throwRoute ? " throw " : " ") +
            key(r.destination.network()) + (r.type == RouteType::unicast ? " dev " + std::to_string(r.interfaceIndex) : "");
 }
 
-inline std::string key(const RuleSpec& r) {
+inline std::string key(const RuleEntry& r) {
     std::string out = "rule " + std::to_string(r.family == AF_INET ? 4 : 6) + " pref " + std::to_string(r.priority);
     if (r.invert) out += " not";
     if (r.fwmark != 0) out += " fwmark " + std::to_string(r.fwmark);
@@ -60,10 +60,10 @@ public:
     }
     std::optional<RtnlError> addAddress(int index, const Prefix& p) override { return add(key(index, p)); }
     std::optional<RtnlError> deleteAddress(int index, const Prefix& p) override { return remove(key(index, p)); }
-    std::optional<RtnlError> addRoute(const RouteSpec& r) override { return add(key(r)); }
-    std::optional<RtnlError> deleteRoute(const RouteSpec& r) override { return remove(key(r)); }
-    std::optional<RtnlError> addRule(const RuleSpec& r) override { return add(key(r)); }
-    std::optional<RtnlError> deleteRule(const RuleSpec& r) override { return remove(key(r)); }
+    std::optional<RtnlError> addRoute(const RouteEntry& r) override { return add(key(r)); }
+    std::optional<RtnlError> deleteRoute(const RouteEntry& r) override { return remove(key(r)); }
+    std::optional<RtnlError> addRule(const RuleEntry& r) override { return add(key(r)); }
+    std::optional<RtnlError> deleteRule(const RuleEntry& r) override { return remove(key(r)); }
 
     std::vector<std::string> deletions() const {
         std::vector<std::string> out;

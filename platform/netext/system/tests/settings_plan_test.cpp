@@ -39,7 +39,7 @@ TunnelNetworkSettings fullSettings() {
 
 std::vector<std::string> routeKeys(const SettingsPlan& plan) {
     std::vector<std::string> out;
-    for (const auto& r : plan.routes) out.push_back(key(r.spec()));
+    for (const auto& r : plan.routes) out.push_back(key(r.entry()));
     return out;
 }
 
@@ -57,7 +57,7 @@ TEST(PlanSettings, RoutesRulesAndAddresses) {
                                                           "route table 31350 throw 198.51.100.0/24",
                                                           "route table 31350 throw 192.168.0.0/16"}));
     std::vector<std::string> rules;
-    for (const auto& r : plan->rules) rules.push_back(key(r.spec()));
+    for (const auto& r : plan->rules) rules.push_back(key(r.entry()));
     // No IPv6 rule: nothing of IPv6 is routed into the tunnel.
     EXPECT_EQ(rules, (std::vector<std::string>{"rule 4 pref 31340 to 203.0.113.10/32 table 254",
                                                "rule 4 pref 31350 not fwmark 2054553601 table 31350"}));
@@ -74,7 +74,7 @@ TEST(PlanSettings, KernelWithoutIPv6LeavesIPv6Out) {
     for (const auto& a : plan->addresses) EXPECT_EQ(a.address.address.family, AF_INET);
     for (const auto& r : plan->routes) EXPECT_EQ(r.destination.address.family, AF_INET);
     std::vector<std::string> rules;
-    for (const auto& r : plan->rules) rules.push_back(key(r.spec()));
+    for (const auto& r : plan->rules) rules.push_back(key(r.entry()));
     EXPECT_EQ(rules, std::vector<std::string>{"rule 4 pref 31350 not fwmark 2054553601 table 31350"});
     // Still validated.
     s.ipv6Settings->addresses[0] = "nonsense";

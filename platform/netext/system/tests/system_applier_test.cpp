@@ -163,8 +163,8 @@ TEST_F(Applier, RecordsEachChangeBeforeMakingIt) {
         FakeRouting names;
         AppliedRecord r = *onDisk;
         for (const auto& a : r.addresses) names.addAddress(a.interfaceIndex, a.address);
-        for (const auto& x : r.routes) names.addRoute(x.spec());
-        for (const auto& x : r.rules) names.addRule(x.spec());
+        for (const auto& x : r.routes) names.addRoute(x.entry());
+        for (const auto& x : r.rules) names.addRule(x.entry());
         EXPECT_TRUE(names.state.count(change)) << change << " is not in the record yet";
         ++checked;
     };

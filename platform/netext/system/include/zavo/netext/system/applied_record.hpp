@@ -39,7 +39,7 @@ struct RecordedRoute {
     RouteType type = RouteType::unicast;
     int interfaceIndex = 0;  // unicast only
     // Routes live only in our table; the table is not part of the record.
-    RouteSpec spec() const { return RouteSpec{destination, kTunnelRoutingTable, type, interfaceIndex}; }
+    RouteEntry entry() const { return RouteEntry{destination, kTunnelRoutingTable, type, interfaceIndex}; }
     friend bool operator==(const RecordedRoute& a, const RecordedRoute& b) {
         return a.destination.network() == b.destination.network() && a.type == b.type && a.interfaceIndex == b.interfaceIndex;
     }
@@ -52,7 +52,7 @@ struct RecordedRule {
     Kind kind = Kind::tunnelTable;
     int family = 0;
     std::optional<IPAddress> remote;  // remoteDirect only
-    RuleSpec spec() const;
+    RuleEntry entry() const;
     friend bool operator==(const RecordedRule&, const RecordedRule&) = default;
 };
 

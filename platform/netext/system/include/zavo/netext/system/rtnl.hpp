@@ -36,14 +36,14 @@ struct Prefix {
 
 enum class RouteType : uint8_t { unicast, throwRoute };
 
-struct RouteSpec {
+struct RouteEntry {
     Prefix destination;
     uint32_t table = 0;
     RouteType type = RouteType::unicast;
     int interfaceIndex = 0;  // unicast routes only
 };
 
-struct RuleSpec {
+struct RuleEntry {
     int family = 0;
     uint32_t priority = 0;
     uint32_t table = 0;
@@ -73,11 +73,11 @@ public:
     virtual std::optional<RtnlError> addAddress(int index, const Prefix& address) = 0;
     virtual std::optional<RtnlError> deleteAddress(int index, const Prefix& address) = 0;
 
-    virtual std::optional<RtnlError> addRoute(const RouteSpec& route) = 0;
-    virtual std::optional<RtnlError> deleteRoute(const RouteSpec& route) = 0;
+    virtual std::optional<RtnlError> addRoute(const RouteEntry& route) = 0;
+    virtual std::optional<RtnlError> deleteRoute(const RouteEntry& route) = 0;
 
-    virtual std::optional<RtnlError> addRule(const RuleSpec& rule) = 0;
-    virtual std::optional<RtnlError> deleteRule(const RuleSpec& rule) = 0;
+    virtual std::optional<RtnlError> addRule(const RuleEntry& rule) = 0;
+    virtual std::optional<RtnlError> deleteRule(const RuleEntry& rule) = 0;
 };
 
 class Rtnl final : public RoutingControl {
@@ -93,10 +93,10 @@ public:
     std::optional<RtnlError> deleteLink(int index) override;
     std::optional<RtnlError> addAddress(int index, const Prefix& address) override;
     std::optional<RtnlError> deleteAddress(int index, const Prefix& address) override;
-    std::optional<RtnlError> addRoute(const RouteSpec& route) override;
-    std::optional<RtnlError> deleteRoute(const RouteSpec& route) override;
-    std::optional<RtnlError> addRule(const RuleSpec& rule) override;
-    std::optional<RtnlError> deleteRule(const RuleSpec& rule) override;
+    std::optional<RtnlError> addRoute(const RouteEntry& route) override;
+    std::optional<RtnlError> deleteRoute(const RouteEntry& route) override;
+    std::optional<RtnlError> addRule(const RuleEntry& rule) override;
+    std::optional<RtnlError> deleteRule(const RuleEntry& rule) override;
 
 private:
     explicit Rtnl(::mnl_socket* socket);
