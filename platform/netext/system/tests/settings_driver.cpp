@@ -2,9 +2,14 @@
 //   netext-settings-driver apply STATE_DIR SETTINGS_JSON
 //     applies the settings (JSON form of TunnelNetworkSettings), prints
 //     "applied <tun>", keeps the TUN open until SIGTERM/SIGINT, then reverts
-//     and prints "reverted";
+//     and prints "reverted"; on SIGUSR1 it prints the first IPv4 packet read
+//     from the TUN as "packet <hex>", packet information header included;
 //   netext-settings-driver undo STATE_DIR
 //     undoes what a killed driver left, as a service start does.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -37,6 +42,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
 
     auto applier = zavo::netext::makeSystemSettingsApplier(argv[2]);
@@ -47,7 +53,25 @@ int main(int argc, char** argv) {
     std::printf("applied %s\n", applier->interfaceName().c_str());
     std::fflush(stdout);
     int received = 0;
-    sigwait(&signals, &received);
+    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+        // Skip whatever else the kernel sent (IPv6 router solicitations).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        unsigned char packet[2048];
+        std::string hex;
+        while (hex.empty() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{applier->tunDescriptor(), POLLIN, 0};
+            if (::poll(&p, 1, 200) != 1) continue;
+            const ssize_t n = ::read(applier->tunDescriptor(), packet, sizeof packet);
+            if (n < 24 || packet[2] != 0x08 || packet[3] != 0x00) continue;
+            for (ssize_t i = 0; i < 24; ++i) {
+                char b[3];
+                std::snprintf(b, sizeof b, "%02x", packet[i]);
+                hex += b;
+            }
+        }
+        std::printf("packet %s\n", hex.empty() ? "none" : hex.c_str());
+        std::fflush(stdout);
+    }
     applier->revert();
     std::printf("reverted\n");
     return 0;
