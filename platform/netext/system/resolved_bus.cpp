@@ -2,6 +2,8 @@
 #include "zavo/netext/system/resolved.hpp"
 
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
 namespace zavo::netext::system {
@@ -21,6 +23,7 @@ public:
     }
 
     bool available() override {
+        if (address_.empty() && !inInitialNetworkNamespace()) return false;
         if (!connect()) return false;
         sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C99 compound literal
         sd_bus_message* reply = nullptr;
@@ -115,6 +118,22 @@ private:
 };
 
 }  // namespace
+
+bool inInitialNetworkNamespace() {
+    struct stat ours {};
+    if (::stat("/proc/thread-self/ns/net", &ours) != 0) return true;
+    struct stat other {};
+    if (::stat("/proc/1/ns/net", &other) == 0) return ours.st_dev == other.st_dev && ours.st_ino == other.st_ino;
+    // PID 1 is out of sight (a container): a namespace made with `ip netns`
+    // is still known by its name under /run/netns.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        if (::stat(entry.path().c_str(), &other) == 0 && ours.st_dev == other.st_dev && ours.st_ino == other.st_ino) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::unique_ptr<ResolvedLinkControl> makeSystemResolvedLinkControl() {
     return std::make_unique<SystemResolvedLinkControl>();

@@ -4,6 +4,8 @@
 #include "zavo/netext/system/resolved.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -202,6 +205,35 @@ TEST_F(ResolvedBus, ErrorsNameTheirCause) {
     auto denied = control->revertLink(666);
     ASSERT_TRUE(denied);
     EXPECT_NE(denied->find("AccessDenied"), std::string::npos) << *denied;
+}
+
+// In a lab's network namespace the system's resolved is never used: its
+// interface indexes are not ours.
+TEST(ResolvedBusAbsent, LabNamespaceMeansUnavailable) {
+    if (::geteuid() != 0 || (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/usr/bin/ip", X_OK) != 0)) {
+        GTEST_SKIP() << "needs root and iproute2 for a network namespace";
+    }
+    EXPECT_TRUE(inInitialNetworkNamespace());
+    const std::string name = "zresolved" + std::to_string(::getpid());
+    if (std::system(("ip netns add " + name + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no network namespaces";
+    struct Remove {
+        std::string name;
+        ~Remove() { std::system(("ip netns del " + name).c_str()); }
+    } remove{name};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(77);
+        const bool inside = inInitialNetworkNamespace();
+        const bool usable = makeSystemResolvedLinkControl()->available();
+        ::_exit(!inside && !usable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot enter the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ResolvedBusAbsent, NoBusMeansUnavailable) {

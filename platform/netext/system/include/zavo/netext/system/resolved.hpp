@@ -31,9 +31,15 @@ public:
 };
 
 // Over the system bus with sd-bus. Connects lazily; `available` is false when
-// there is no system bus or nobody owns org.freedesktop.resolve1.
+// there is no system bus, nobody owns org.freedesktop.resolve1, or this
+// process runs in another network namespace than the system's (a lab's
+// namespace): resolved would take our interface index for one of its own.
 std::unique_ptr<ResolvedLinkControl> makeSystemResolvedLinkControl();
 // The same over the bus at `busAddress` ("unix:path=..."), for tests.
 std::unique_ptr<ResolvedLinkControl> makeResolvedLinkControlAt(std::string busAddress);
+
+// Whether the calling thread shares its network namespace with PID 1, where
+// systemd-resolved runs. True when it cannot be told.
+bool inInitialNetworkNamespace();
 
 }  // namespace zavo::netext::system
