@@ -124,4 +124,12 @@ echo "--- a refused setting changes nothing"
 sed 's/"192.0.2.2"/"192.0.2.300"/' "$LAB_DIR/settings.json" >"$LAB_DIR/bad.json"
 lab_check "the driver refuses bad settings" bash -c "! ip netns exec $NS $DRIVER apply $STATE $LAB_DIR/bad.json"
 check_clean "after refused settings"
+echo "--- a namespace without a resolver file of its own"
+OTHER=nssetq$$
+lab_ns "$OTHER"
+HOST_BEFORE=$(sha256sum /etc/resolv.conf 2>/dev/null || echo absent)
+lab_check "the driver refuses to manage the system's resolver file" \
+  bash -c "! ip netns exec $OTHER $DRIVER apply $LAB_DIR/state2 $LAB_DIR/settings.json 2>$LAB_DIR/other.log && grep -q 'shared with the system' $LAB_DIR/other.log"
+lab_check "the system's resolver file is untouched" bash -c "[[ \"\$(sha256sum /etc/resolv.conf 2>/dev/null || echo absent)\" == \"$HOST_BEFORE\" ]]"
+lab_check "nothing stays in that namespace" bash -c "[[ -z \$(ip -n $OTHER -4 rule show | grep -E '^313') && ! -e $LAB_DIR/state2/network-settings.json ]]"
 echo "PASS"

@@ -1,6 +1,8 @@
 #include "zavo/netext/system/resolv_conf.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,6 +59,29 @@ std::optional<std::string> replaceFile(const std::filesystem::path& path, const 
 }
 
 }  // namespace
+
+bool isMountPoint(const std::filesystem::path& path) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // The fifth field is the mount point, with spaces and the like as \ooo.
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        std::string decoded;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size()) {
+                decoded += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+                i += 3;
+            } else {
+                decoded += field[i];
+            }
+        }
+        if (decoded == path.string()) return true;
+    }
+    return false;
+}
 
 std::string managedResolvConf(const std::vector<IPAddress>& servers) {
     std::string out = "# Written by zavo-packet-tunnel while a tunnel is up; the previous file returns when it stops.\n";

@@ -291,6 +291,12 @@ private:
         } else if (dns->everyDomain) {
             // A resolver file cannot send only some domains to some servers;
             // for match domains alone it is left as it is.
+            if (!inInitialNetworkNamespace() && !isMountPoint(options_.resolvConfPath)) {
+                // Inside a lab's namespace this would be the system's own file.
+                return options_.resolvConfPath.string() +
+                       " is shared with the system; give this network namespace its own resolver file "
+                       "(/etc/netns/<namespace>/resolv.conf)";
+            }
             std::string error;
             auto captured = captureResolvConf(options_.resolvConfPath, directory_, managedResolvConf(dns->servers), error);
             if (!captured) return error;

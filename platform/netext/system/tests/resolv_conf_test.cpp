@@ -123,3 +123,16 @@ TEST_F(ResolvConf, OurOwnLeftoverIsNotBackedUp) {
 
 }  // namespace
 }  // namespace zavo::netext::system
+
+namespace zavo::netext::system {
+namespace {
+
+TEST(IsMountPoint, OnlyMountPointsCount) {
+    EXPECT_TRUE(isMountPoint("/proc"));
+    EXPECT_TRUE(isMountPoint("/"));
+    EXPECT_FALSE(isMountPoint("/proc/self"));
+    EXPECT_FALSE(isMountPoint("/nonexistent/resolv.conf"));
+}
+
+}  // namespace
+}  // namespace zavo::netext::system

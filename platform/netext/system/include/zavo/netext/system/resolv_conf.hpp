@@ -16,6 +16,10 @@
 
 namespace zavo::netext::system {
 
+// Whether `path` has a mount of its own (as `ip netns exec` gives a
+// namespace's resolver file), from /proc/self/mountinfo.
+bool isMountPoint(const std::filesystem::path& path);
+
 // The content we write for these servers (already validated addresses).
 std::string managedResolvConf(const std::vector<IPAddress>& servers);
 
