@@ -1,0 +1,197 @@
+#include "zavo/xpc/connection.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+namespace zavo::xpc {
+
+namespace {
+constexpr std::size_t readChunk = 16 * 1024;
+}
+
+Connection::Connection(Socket socket, PeerCredentials peer, Options options)
+    : socket_(std::move(socket)),
+      strand_(asio::make_strand(socket_.get_executor())),
+      peer_(std::move(peer)),
+      options_(options),
+      decoder_(options.maxFrameSize),
+      readBuffer_(readChunk) {}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::adopt(Socket socket, PeerCredentials peer, Options options) {
+    return std::shared_ptr<Connection>(new Connection(std::move(socket), std::move(peer), options));
+}
+
+std::shared_ptr<Connection> Connection::connect(asio::io_context& io, const std::filesystem::path& path,
+                                                Options options, std::error_code& error) {
+    Socket socket(io);
+    socket.connect(asio::local::stream_protocol::endpoint(path.string()), error);
+    if (error) {
+        return nullptr;
+    }
+    auto peer = PeerCredentials::fromSocket(socket.native_handle(), error);
+    if (!peer) {
+        return nullptr;
+    }
+    return adopt(std::move(socket), std::move(*peer), options);
+}
+
+void Connection::setMessageHandler(std::function<void(Bytes)> handler) {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+        handlers_.message = std::move(handler);
+    }
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+        handlers_.interruption = std::move(handler);
+    }
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+        handlers_.invalidation = std::move(handler);
+    }
+}
+
+void Connection::addCloseObserver(std::function<void()> observer) {
+    std::unique_lock lock(mutex_);
+    if (!ended_) {
+        handlers_.observers.push_back(std::move(observer));
+        return;
+    }
+    lock.unlock();
+    asio::post(strand_, std::move(observer));
+}
+
+bool Connection::valid() const {
+    std::lock_guard lock(mutex_);
+    return !ended_;
+}
+
+void Connection::resume() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (self->resumed_ || !self->valid()) {
+            return;
+        }
+        self->resumed_ = true;
+        self->readMore();
+    });
+}
+
+void Connection::readMore() {
+    socket_.async_read_some(
+        asio::buffer(readBuffer_),
+        asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t count) {
+            if (!self->valid()) {
+                return;
+            }
+            if (error) {
+                const bool byPeer = error == asio::error::eof || error == asio::error::connection_reset ||
+                                    error == asio::error::broken_pipe;
+                self->end(byPeer);
+                return;
+            }
+            if (!self->decoder_.feed(std::span<const std::uint8_t>(self->readBuffer_.data(), count))) {
+                self->end(false);
+                return;
+            }
+            self->deliver();
+            if (self->valid()) {
+                self->readMore();
+            }
+        }));
+}
+
+void Connection::deliver() {
+    while (valid()) {
+        auto body = decoder_.next();
+        if (!body) {
+            return;
+        }
+        std::function<void(Bytes)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = handlers_.message;
+        }
+        if (handler) {
+            handler(std::move(*body));
+        }
+    }
+}
+
+bool Connection::send(Bytes body) {
+    if (body.size() > options_.maxFrameSize || !valid()) {
+        return false;
+    }
+    asio::dispatch(strand_, [self = shared_from_this(), frame = encodeFrame(body)]() mutable {
+        if (!self->valid()) {
+            return;
+        }
+        self->writeQueue_.push_back(std::move(frame));
+        if (!self->writing_) {
+            self->writeNext();
+        }
+    });
+    return true;
+}
+
+void Connection::writeNext() {
+    if (writeQueue_.empty() || !valid()) {
+        writing_ = false;
+        return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(writeQueue_.front()),
+                      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t) {
+                          if (!self->valid()) {
+                              return;
+                          }
+                          self->writeQueue_.pop_front();
+                          if (error) {
+                              self->writing_ = false;
+                              self->end(error == asio::error::broken_pipe || error == asio::error::connection_reset);
+                              return;
+                          }
+                          self->writeNext();
+                      }));
+}
+
+void Connection::invalidate() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->end(false); });
+}
+
+void Connection::end(bool byPeer) {
+    Handlers handlers;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        handlers = std::move(handlers_);
+        handlers_ = {};
+    }
+    std::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    writeQueue_.clear();
+    if (byPeer && handlers.interruption) {
+        handlers.interruption();
+    }
+    if (handlers.invalidation) {
+        handlers.invalidation();
+    }
+    for (auto& observer : handlers.observers) {
+        observer();
+    }
+}
+
+}  // namespace zavo::xpc

@@ -1,0 +1,127 @@
+// Local service transport: a Unix stream socket carrying length-prefixed
+// frames (frame.hpp), the same type at both ends.
+//
+// Usage, service side:
+//
+//   zavo::xpc::Listener listener(io, "/run/zavo/example.sock",
+//       {.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+//        .maxFrameSize = 64 * 1024},
+//       [](const std::shared_ptr<zavo::xpc::Connection>& connection) {
+//           if (connection->peer().uid != 0) return false;       // refused: closed at once
+//           connection->setMessageHandler([weak = std::weak_ptr(connection)](zavo::xpc::Bytes body) {
+//               if (auto c = weak.lock()) c->send(body);          // echo
+//           });
+//           connection->setInvalidationHandler([] { /* gone */ });
+//           return true;                                          // accepted: the listener resumes it
+//       });
+//
+// Client side:
+//
+//   std::error_code error;
+//   auto connection = zavo::xpc::Connection::connect(io, path, {.maxFrameSize = 64 * 1024}, error);
+//   connection->setMessageHandler(...);
+//   connection->resume();
+//   connection->send(bytes);
+//
+// Request and reply with exactly one answer per call: call_channel.hpp.
+//
+// Threads: every handler of a connection runs on that connection's strand
+// (executor()), one at a time. send() and invalidate() may be called from
+// any thread. A connection stays alive while it reads; after invalidation
+// its handlers are dropped, so handlers may capture the connection.
+//
+// Ends of a connection: the peer closing (or dying) runs the interruption
+// handler, then the invalidation handler. invalidate(), an oversized or
+// malformed frame or a socket error run the invalidation handler only. Each
+// runs at most once; nothing is delivered after them.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/strand.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "zavo/xpc/frame.hpp"
+#include "zavo/xpc/peer_credentials.hpp"
+
+namespace zavo::xpc {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using Socket = asio::local::stream_protocol::socket;
+    using Executor = asio::strand<asio::any_io_executor>;
+
+    struct Options {
+        // Largest frame body accepted or sent on this connection.
+        std::size_t maxFrameSize = 64 * 1024;
+    };
+
+    // Wraps a connected socket whose peer credentials were already read.
+    static std::shared_ptr<Connection> adopt(Socket socket, PeerCredentials peer, Options options);
+    // Connects to a listener at `path`. The peer credentials are those of the
+    // process that listens. Nothing, with `error` set, on failure.
+    static std::shared_ptr<Connection> connect(asio::io_context& io, const std::filesystem::path& path,
+                                               Options options, std::error_code& error);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void setMessageHandler(std::function<void(Bytes)> handler);
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+    // Runs after the handlers above when the connection ends; for layers on
+    // top (call_channel.hpp) that must not take the user's handler slots.
+    void addCloseObserver(std::function<void()> observer);
+
+    // Starts reading. Call once, after the handlers are set.
+    void resume();
+    // Queues one frame. False when the body is over the size cap or the
+    // connection is invalidated (nothing is sent then).
+    bool send(Bytes body);
+    // Ends the connection; idempotent.
+    void invalidate();
+
+    bool valid() const;
+    const PeerCredentials& peer() const { return peer_; }
+    const Options& options() const { return options_; }
+    Executor executor() const { return strand_; }
+
+private:
+    struct Handlers {
+        std::function<void(Bytes)> message;
+        std::function<void()> interruption;
+        std::function<void()> invalidation;
+        std::vector<std::function<void()>> observers;
+    };
+
+    Connection(Socket socket, PeerCredentials peer, Options options);
+    void readMore();
+    void deliver();
+    void writeNext();
+    void end(bool byPeer);
+
+    Socket socket_;
+    Executor strand_;
+    PeerCredentials peer_;
+    Options options_;
+    FrameDecoder decoder_;
+    std::vector<std::uint8_t> readBuffer_;
+    std::deque<Bytes> writeQueue_;  // strand only
+    bool writing_ = false;          // strand only
+    bool resumed_ = false;          // strand only
+
+    mutable std::mutex mutex_;
+    Handlers handlers_;  // guarded by mutex_
+    bool ended_ = false; // guarded by mutex_
+};
+
+}  // namespace zavo::xpc

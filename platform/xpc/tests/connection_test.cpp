@@ -1,0 +1,296 @@
+#include "zavo/xpc/listener.hpp"
+
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+
+#include "test_support.hpp"
+
+namespace zavo::xpc {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// A collector that tests wait on.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> log;
+
+    void add(std::string event) {
+        std::lock_guard lock(mutex);
+        log.push_back(std::move(event));
+        changed.notify_all();
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return log.size() >= count; });
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+};
+
+// An echo service that records what it sees.
+struct EchoService {
+    EchoService(LoopThread& loop, const fs::path& path, Listener::Options options = {}) {
+        listener = loop.run([&] {
+            return std::make_unique<Listener>(loop.io(), path, options, [this](const std::shared_ptr<Connection>& c) {
+                peers.add(std::to_string(c->peer().uid) + "/" + std::to_string(c->peer().pid));
+                c->setMessageHandler([weak = std::weak_ptr(c)](Bytes body) {
+                    if (auto self = weak.lock()) {
+                        self->send(std::move(body));
+                    }
+                });
+                c->setInvalidationHandler([this] { ends.add("invalidated"); });
+                return true;
+            });
+        });
+    }
+    std::unique_ptr<Listener> listener;
+    Events peers;
+    Events ends;
+};
+
+int rawConnect(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Listener, CreatesTheSocketWithTheGivenModeAndRemovesItOnDestruction) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    for (const auto mode : {fs::perms::owner_read | fs::perms::owner_write,
+                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write}) {
+        {
+            EchoService service(loop, path, {.mode = mode, .maxFrameSize = 1024});
+            struct stat file {};
+            ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+            EXPECT_TRUE(S_ISSOCK(file.st_mode));
+            EXPECT_EQ(file.st_mode & 0777, static_cast<mode_t>(mode));
+            loop.run([&] { service.listener.reset(); return 0; });
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    }
+    // No temporary names are left behind.
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Listener, ReplacesAStaleSocketButNotALiveListenerOrAnotherFile) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+
+    // A socket file whose listener has gone.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::copy(path.native().begin(), path.native().end(), address.sun_path);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    EchoService first(loop, path);
+    const int probe = rawConnect(path);
+    EXPECT_GE(probe, 0);
+    ::close(probe);
+
+    // A second listener on a live path fails and leaves the first one alone.
+    try {
+        EchoService second(loop, path);
+        ADD_FAILURE() << "a live listener was replaced";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EADDRINUSE);
+    }
+    const int again = rawConnect(path);
+    EXPECT_GE(again, 0);
+    ::close(again);
+    loop.run([&] { first.listener.reset(); return 0; });
+
+    std::ofstream(path) << "not a socket";
+    try {
+        EchoService third(loop, path);
+        ADD_FAILURE() << "a regular file was replaced";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EEXIST);
+    }
+    std::ifstream in(path);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "not a socket");
+}
+
+TEST(Connection, CarriesFramesBothWaysAndKnowsItsPeer) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    EchoService service(loop, path);
+
+    std::error_code error;
+    auto client = Connection::connect(loop.io(), path, {}, error);
+    ASSERT_TRUE(client) << error.message();
+    // The client sees the listening process, which is this one.
+    EXPECT_EQ(client->peer().uid, ::getuid());
+    EXPECT_EQ(client->peer().pid, ::getpid());
+    EXPECT_TRUE(client->peer().alive());
+    auto self = client->peer().executable();
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->path, fs::read_symlink("/proc/self/exe"));
+
+    Events replies;
+    client->setMessageHandler([&](Bytes body) { replies.add(text(body)); });
+    client->resume();
+    for (const auto* message : {"", "hello", "again"}) {
+        EXPECT_TRUE(client->send(bytes(message)));
+    }
+    ASSERT_TRUE(replies.waitFor(3));
+    EXPECT_EQ(replies.snapshot(), (std::vector<std::string>{"", "hello", "again"}));
+    ASSERT_TRUE(service.peers.waitFor(1));
+    EXPECT_EQ(service.peers.snapshot()[0], std::to_string(::getuid()) + "/" + std::to_string(::getpid()));
+    client->invalidate();
+}
+
+TEST(Connection, OversizedOrTruncatedInputEndsOnlyThatConnection) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    EchoService service(loop, path, {.maxFrameSize = 32});
+
+    std::error_code error;
+    auto good = Connection::connect(loop.io(), path, {.maxFrameSize = 32}, error);
+    ASSERT_TRUE(good);
+    Events goodReplies;
+    good->setMessageHandler([&](Bytes body) { goodReplies.add(text(body)); });
+    good->resume();
+
+    // Sending over our own cap is refused locally.
+    EXPECT_FALSE(good->send(Bytes(33, 'x')));
+    EXPECT_TRUE(good->valid());
+
+    const int bad = rawConnect(path);
+    ASSERT_GE(bad, 0);
+    const auto oversized = encodeFrame(Bytes(33, 'x'));
+    ASSERT_EQ(::write(bad, oversized.data(), 4), 4);
+    ASSERT_TRUE(service.ends.waitFor(1));
+    char c = 0;
+    EXPECT_EQ(::read(bad, &c, 1), 0);  // the service closed it
+    ::close(bad);
+
+    EXPECT_TRUE(good->send(bytes("still here")));
+    ASSERT_TRUE(goodReplies.waitFor(1));
+    EXPECT_EQ(goodReplies.snapshot()[0], "still here");
+    good->invalidate();
+}
+
+TEST(Connection, LocalEndRunsOnlyInvalidationAndPeerEndRunsBothOnce) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    // This service hangs up on whoever sends it anything.
+    auto listener = loop.run([&] {
+        return std::make_unique<Listener>(loop.io(), path, Listener::Options{}, [](const std::shared_ptr<Connection>& c) {
+            c->setMessageHandler([weak = std::weak_ptr(c)](Bytes) {
+                if (auto self = weak.lock()) {
+                    self->invalidate();
+                }
+            });
+            return true;
+        });
+    });
+    std::error_code error;
+
+    auto local = Connection::connect(loop.io(), path, {}, error);
+    ASSERT_TRUE(local);
+    Events localEvents;
+    local->setInterruptionHandler([&] { localEvents.add("interrupted"); });
+    local->setInvalidationHandler([&] { localEvents.add("invalidated"); });
+    local->resume();
+    local->invalidate();
+    local->invalidate();
+    ASSERT_TRUE(localEvents.waitFor(1));
+    EXPECT_FALSE(local->send(bytes("late")));
+
+    auto hungUp = Connection::connect(loop.io(), path, {}, error);
+    ASSERT_TRUE(hungUp);
+    Events peerEvents;
+    hungUp->setInterruptionHandler([&] { peerEvents.add("interrupted"); });
+    hungUp->setInvalidationHandler([&] { peerEvents.add("invalidated"); });
+    hungUp->resume();
+    ASSERT_TRUE(hungUp->send(bytes("bye")));
+    ASSERT_TRUE(peerEvents.waitFor(2));
+    hungUp->invalidate();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(localEvents.snapshot(), (std::vector<std::string>{"invalidated"}));
+    EXPECT_EQ(peerEvents.snapshot(), (std::vector<std::string>{"interrupted", "invalidated"}));
+    loop.run([&] { listener.reset(); return 0; });
+}
+
+TEST(Connection, PeerExitRunsInterruptionThenInvalidation) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    Events events;
+    auto listener = loop.run([&] {
+        return std::make_unique<Listener>(loop.io(), path, Listener::Options{}, [&](const std::shared_ptr<Connection>& c) {
+            c->setInterruptionHandler([&] { events.add("interrupted"); });
+            c->setInvalidationHandler([&] { events.add("invalidated"); });
+            return true;
+        });
+    });
+    // The test peer connects, sends, waits for a reply that never comes; kill it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = rawConnect(path);
+        const auto frame = encodeFrame(bytes("x"));
+        (void)::write(fd, frame.data(), frame.size());
+        ::pause();
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(events.waitFor(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"interrupted", "invalidated"}));
+    loop.run([&] { listener.reset(); return 0; });
+}
+
+TEST(Connection, RefusedConnectionsAreClosedAtOnce) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    std::atomic<int> offered{0};
+    auto listener = loop.run([&] {
+        return std::make_unique<Listener>(loop.io(), path, Listener::Options{}, [&](const std::shared_ptr<Connection>&) {
+            ++offered;
+            return false;
+        });
+    });
+    const auto result = runProgram(ZAVO_XPC_TEST_PEER, {path.string(), "hello"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(offered.load(), 1);
+    loop.run([&] { listener.reset(); return 0; });
+}
+
+}  // namespace
+}  // namespace zavo::xpc
