@@ -1,0 +1,49 @@
+// The Linux settings applier with its parts replaceable, for tests and labs.
+// makeSystemSettingsApplier(stateDirectory) and undoRecordedSettings(...) of
+// settings_applier.hpp use the defaults below.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zavo/netext/settings_applier.hpp"
+#include "zavo/netext/system/resolved.hpp"
+#include "zavo/netext/system/rtnl.hpp"
+
+namespace zavo::netext::system {
+
+struct TunDevice {
+    int descriptor = -1;
+    std::string name;
+    int index = 0;
+};
+
+// Creates a TUN device (IFF_TUN with the 4-byte packet information header),
+// named after `pattern` ("zavo%d": the kernel picks the number).
+std::optional<TunDevice> openTunDevice(const std::string& pattern, std::string& error);
+
+inline constexpr uint32_t kTunTxQueueLength = 4096;
+
+struct SystemApplierOptions {
+    // The resolver file managed when systemd-resolved does not run. In a
+    // network namespace made with `ip netns`, /etc/netns/<ns>/resolv.conf is
+    // bind-mounted here by `ip netns exec`, so the default path fits labs too.
+    std::filesystem::path resolvConfPath = "/etc/resolv.conf";
+    // Null: systemd-resolved over the system bus.
+    std::shared_ptr<ResolvedLinkControl> resolved;
+    // Null: rtnetlink in the calling thread's namespace.
+    std::shared_ptr<RoutingControl> routing;
+    // Null: openTunDevice("zavo%d").
+    std::function<std::optional<TunDevice>(std::string& error)> openTun;
+};
+
+std::unique_ptr<TunnelSettingsApplier> makeSystemSettingsApplier(const std::filesystem::path& stateDirectory,
+                                                                 SystemApplierOptions options);
+
+std::optional<std::string> undoRecordedSettings(const std::filesystem::path& stateDirectory,
+                                                SystemApplierOptions options);
+
+}  // namespace zavo::netext::system

@@ -1,0 +1,162 @@
+#include "zavo/netext/system/resolv_conf.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zavo::netext::system {
+
+namespace {
+
+constexpr const char* kBackupName = "resolv.conf.backup";
+constexpr std::size_t kResolvConfLimit = 1 << 20;
+
+bool writeAll(int fd, const std::string& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return ::fsync(fd) == 0;
+}
+
+// Rewrites the file itself: the only way when it is a mount point.
+std::optional<std::string> writeInPlace(const std::filesystem::path& path, const std::string& content, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return "cannot write " + path.string() + ": " + std::strerror(errno);
+    const bool ok = writeAll(fd, content);
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) return "cannot write " + path.string() + ": " + std::strerror(saved);
+    return std::nullopt;
+}
+
+std::optional<std::string> replaceFile(const std::filesystem::path& path, const std::string& content, mode_t mode) {
+    const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".zavo-tmp");
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return writeInPlace(path, content, mode);
+    const bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content);
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return "cannot write " + temporary.string() + ": " + std::strerror(saved);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int renameError = errno;
+        ::unlink(temporary.c_str());
+        if (renameError == EBUSY || renameError == EXDEV) return writeInPlace(path, content, mode);
+        return "cannot replace " + path.string() + ": " + std::strerror(renameError);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string managedResolvConf(const std::vector<IPAddress>& servers) {
+    std::string out = "# Written by zavo-packet-tunnel while a tunnel is up; the previous file returns when it stops.\n";
+    for (const auto& server : servers) out += "nameserver " + server.text() + "\n";
+    return out;
+}
+
+std::optional<RecordedResolvConf> captureResolvConf(const std::filesystem::path& path,
+                                                   const std::filesystem::path& stateDirectory,
+                                                   const std::string& content, std::string& error) {
+    RecordedResolvConf record;
+    record.path = path.string();
+    record.written = content;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            error = "cannot inspect " + path.string() + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        record.original = RecordedResolvConf::Original::absent;
+        return record;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            error = "cannot read the link " + path.string();
+            return std::nullopt;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        record.original = RecordedResolvConf::Original::symlink;
+        record.symlinkTarget = target;
+        return record;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path.string() + " is neither a file nor a link";
+        return std::nullopt;
+    }
+    std::string original;
+    if (readSmallFile(path, original, kResolvConfLimit) != ReadResult::ok) {
+        error = "cannot read " + path.string();
+        return std::nullopt;
+    }
+    if (original == content) {
+        // Our own content, left by a run that could not restore it: backing
+        // it up would make it permanent.
+        error = path.string() + " already holds a tunnel's servers; restore it first";
+        return std::nullopt;
+    }
+    if (auto failed = writeFileAtomically(stateDirectory, kBackupName, original)) {
+        error = *failed;
+        return std::nullopt;
+    }
+    record.original = RecordedResolvConf::Original::file;
+    record.mode = st.st_mode & 07777;
+    record.backupFile = kBackupName;
+    return record;
+}
+
+std::optional<std::string> writeManagedResolvConf(const RecordedResolvConf& record) {
+    return replaceFile(record.path, record.written, 0644);
+}
+
+std::optional<std::string> restoreResolvConf(const RecordedResolvConf& record,
+                                             const std::filesystem::path& stateDirectory) {
+    const std::filesystem::path path = record.path;
+    std::string current;
+    const bool ours = readSmallFile(path, current, kResolvConfLimit) == ReadResult::ok && current == record.written;
+    std::optional<std::string> failure;
+    if (ours) {
+        switch (record.original) {
+        case RecordedResolvConf::Original::absent:
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                failure = "cannot remove " + path.string() + ": " + std::strerror(errno);
+            }
+            break;
+        case RecordedResolvConf::Original::file: {
+            std::string backup;
+            if (readSmallFile(stateDirectory / record.backupFile, backup, kResolvConfLimit) != ReadResult::ok) {
+                // Without the backup the file stays as it is and the record keeps naming it.
+                return "the backup of " + path.string() + " is missing";
+            }
+            failure = replaceFile(path, backup, static_cast<mode_t>(record.mode));
+            break;
+        }
+        case RecordedResolvConf::Original::symlink: {
+            const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".zavo-tmp");
+            ::unlink(temporary.c_str());
+            if (::symlink(record.symlinkTarget.c_str(), temporary.c_str()) != 0 ||
+                ::rename(temporary.c_str(), path.c_str()) != 0) {
+                failure = "cannot restore the link " + path.string() + ": " + std::strerror(errno);
+                ::unlink(temporary.c_str());
+            }
+            break;
+        }
+        }
+    }
+    if (failure) return failure;
+    if (!record.backupFile.empty()) return removeFileDurably(stateDirectory, record.backupFile);
+    return std::nullopt;
+}
+
+}  // namespace zavo::netext::system

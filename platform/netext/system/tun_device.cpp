@@ -1,0 +1,45 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "zavo/netext/system/system_applier.hpp"
+
+namespace zavo::netext::system {
+
+std::optional<TunDevice> openTunDevice(const std::string& pattern, std::string& error) {
+    if (pattern.empty() || pattern.size() >= IFNAMSIZ) {
+        error = "invalid TUN name " + pattern;
+        return std::nullopt;
+    }
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    ifreq request{};
+    // Without IFF_NO_PI: every packet carries the 4-byte packet information
+    // header, which the routing core expects in front of each packet.
+    request.ifr_flags = IFF_TUN;
+    std::memcpy(request.ifr_name, pattern.data(), pattern.size());
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+        error = std::string("cannot create the TUN device: ") + std::strerror(errno);
+        ::close(fd);
+        return std::nullopt;
+    }
+    TunDevice device;
+    device.descriptor = fd;
+    device.name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+    device.index = static_cast<int>(::if_nametoindex(device.name.c_str()));
+    if (device.index == 0) {
+        error = "the TUN device " + device.name + " has no index";
+        ::close(fd);
+        return std::nullopt;
+    }
+    return device;
+}
+
+}  // namespace zavo::netext::system
