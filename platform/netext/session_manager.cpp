@@ -152,7 +152,7 @@ public:
         session.generation = ++generation_;
         session.provider = std::move(provider);
         lastErrors_.erase(session.identifier);
-        session.provider->attach(protocol,
+        session.provider->attach(owner, protocol,
                                  std::make_shared<SessionLink>(weak_from_this(), deps_.executor, session.generation));
         publish();
 

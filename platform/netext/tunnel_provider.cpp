@@ -4,7 +4,8 @@
 
 namespace zavo::netext {
 
-void TunnelProvider::attach(TunnelProviderProtocol protocol, std::shared_ptr<Host> host) {
+void TunnelProvider::attach(uid_t owner, TunnelProviderProtocol protocol, std::shared_ptr<Host> host) {
+    owner_ = owner;
     protocol_ = std::move(protocol);
     host_ = std::move(host);
 }

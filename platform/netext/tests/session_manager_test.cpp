@@ -114,6 +114,7 @@ TEST_F(SessionManagerTest, ConnectAndDisconnect) {
     connect(alice, id);
     EXPECT_EQ(statusOf(alice, id).connectedDate, fakeNow);
     EXPECT_EQ(probe_->provider->protocolConfiguration().serverAddress, "203.0.113.7");
+    EXPECT_EQ(probe_->provider->configurationOwner(), alice);
 
     ASSERT_FALSE(manager_->stopTunnel(alice, id));
     EXPECT_EQ(statusOf(alice, id).status, VPNStatus::disconnecting);

@@ -10,6 +10,8 @@
 // happens on the session manager's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -63,6 +65,10 @@ public:
     // The configuration this provider was started for, as it was stored at
     // the start.
     const TunnelProviderProtocol& protocolConfiguration() const { return protocol_; }
+    // The uid that owns the configuration (and so started the tunnel). Whatever
+    // the provider dictionary names on that user's behalf, such as a vault
+    // account, must belong to this uid: the dictionary is the user's input.
+    uid_t configurationOwner() const { return owner_; }
 
     // Applies settings to the system (creating the TUN device on first use),
     // or with none removes everything applied so far. The completion gets
@@ -78,9 +84,10 @@ public:
     void cancelTunnelWithError(std::optional<PlatformError> error);
 
     // Called by the session manager once, before startTunnel.
-    void attach(TunnelProviderProtocol protocol, std::shared_ptr<Host> host);
+    void attach(uid_t owner, TunnelProviderProtocol protocol, std::shared_ptr<Host> host);
 
 private:
+    uid_t owner_ = static_cast<uid_t>(-1);
     TunnelProviderProtocol protocol_;
     std::shared_ptr<Host> host_;
     std::atomic<bool> reasserting_{false};
