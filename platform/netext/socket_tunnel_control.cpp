@@ -1,6 +1,8 @@
 // Requests are numbered per client; replies come back in any order and find
 // their callback by number. When the connection ends every pending callback
 // gets the connection-lost error, once.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <asio/post.hpp>
@@ -100,6 +102,13 @@ void SocketTunnelControl::send(control::Request request, std::function<void(cont
         if (!state_->connection) {
             std::error_code error;
             auto fresh = xpc::Connection::connect(io_, socketPath_, {.maxFrameSize = control::maxFrameBytes}, error);
+            // Only root runs the service. A socket served by another user (a
+            // runtime directory pointed elsewhere) is not talked to; one of our
+            // own uid could do nothing we cannot do ourselves.
+            if (fresh && fresh->peer().uid != 0 && fresh->peer().uid != ::geteuid()) {
+                fresh->invalidate();
+                fresh.reset();
+            }
             if (fresh) {
                 std::weak_ptr<State> weakState = state_;
                 std::weak_ptr<xpc::Connection> weakConnection = fresh;

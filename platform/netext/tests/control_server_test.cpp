@@ -1,7 +1,10 @@
 #include "zavo/netext/control_server.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -299,7 +302,8 @@ TEST_F(ControlSocketTest, MalformedAndOversizedFramesEndOnlyTheirConnection) {
     SocketTunnelControl client(clientIO, socket_);
     std::optional<std::variant<std::vector<ConfigurationWithStatus>, PlatformError>> loaded;
     client.loadAll([&](auto result) { loaded = std::move(result); });
-    clientIO.run_for(std::chrono::seconds(10));
+    while (!loaded && clientIO.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(std::holds_alternative<std::vector<ConfigurationWithStatus>>(*loaded));
 }
@@ -310,6 +314,51 @@ TEST_F(ControlSocketTest, NoServiceGivesConnectionLost) {
     std::optional<std::optional<PlatformError>> result;
     client.stopTunnel("x", [&](auto error) { result = error; });
     clientIO.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->code, int64_t(ErrorCode::connectionLost));
+}
+
+// An impostor listening where the client looks for the service: a process of
+// another, unprivileged uid. The client must not talk to it.
+TEST_F(ControlSocketTest, ServiceOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another uid";
+    const fs::path directory = root_ / "impostor";
+    fs::create_directories(directory);
+    ::chmod(root_.c_str(), 0711);
+    ::chmod(directory.c_str(), 0777);
+    const fs::path path = directory / "netext.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(64003, 64003, 64003) != 0 || ::setresuid(64003, 64003, 64003) != 0) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            const int peer = ::accept(fd, nullptr, nullptr);
+            // Would answer anything; reads and holds the connection.
+            char buffer[256];
+            while (peer >= 0 && ::read(peer, buffer, sizeof buffer) > 0) {
+            }
+        }
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    asio::io_context clientIO;
+    SocketTunnelControl client(clientIO, path);
+    std::optional<std::optional<PlatformError>> result;
+    client.stopTunnel("x", [&](auto error) { result = error; });
+    while (!result && clientIO.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->code, int64_t(ErrorCode::connectionLost));
 }

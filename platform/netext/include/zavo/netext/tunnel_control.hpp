@@ -60,7 +60,8 @@ public:
 };
 
 // The client of <runtime-dir>/netext.sock. Connects on the first operation and
-// again on the first one after the connection ended. Callbacks run on the
+// again on the first one after the connection ended; a socket whose server
+// is neither root nor this process's own uid is refused (connection lost). Callbacks run on the
 // thread that runs `io`; operations may be called from any thread.
 class SocketTunnelControl : public TunnelControl {
 public:
