@@ -14,14 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_tree.hpp"
 #include "zavo/common/base64.hpp"
 #include "zavo/common/text.hpp"
 
 namespace zavo::netext {
 
-namespace {
-
-using nlohmann::json;
+namespace detail {
 
 
 // ---- parsing -----------------------------------------------------------------
@@ -421,7 +420,9 @@ auto decodeWith(std::string_view text, Read read) -> decltype(read(json{})) {
     return read(*document);
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 std::string encodeJSON(const TunnelNetworkSettings& settings) { return dump(writeNetworkSettings(settings)); }
 std::string encodeJSON(const TunnelProviderProtocol& protocol) { return dump(writeProtocol(protocol)); }

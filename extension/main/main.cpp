@@ -1,0 +1,18 @@
+// zavo-packet-tunnel: the tunnel service (runs as root, see the unit file).
+#include <cstdio>
+
+#include "service.hpp"
+
+int main(int argc, char** argv) {
+    std::string error;
+    const auto options = zavo::service::parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!options) {
+        std::fprintf(stderr, "zavo-packet-tunnel: %s\nusage: zavo-packet-tunnel [--runtime-dir DIR] [--state-dir DIR]\n",
+                     error.c_str());
+        return 2;
+    }
+    zavo::netext::ProviderRegistry providers;
+    // TUNNEL PROVIDERS: the routing provider registers here under
+    // zavo::extensionBundleIdentifier ("com.zavovpn.ZavoMac.PacketTunnelSystem").
+    return zavo::service::runService(*options, std::move(providers));
+}

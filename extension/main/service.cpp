@@ -1,0 +1,168 @@
+// Threads: the main loop (one thread) runs the control socket and the session
+// manager; a second thread applies network settings, which blocks on netlink
+// and D-Bus. Providers hand their own work to threads of their own.
+#include "service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "zavo/netext/configuration_store.hpp"
+#include "zavo/netext/control_server.hpp"
+#include "zavo/netext/session_manager.hpp"
+#include "zavo/netext/settings_applier.hpp"
+
+namespace zavo::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void logLine(const std::string& text) { std::fprintf(stderr, "zavo-packet-tunnel: %s\n", text.c_str()); }
+
+// Creates `directory` with `mode` if it is missing. An existing one is used as
+// it is (it may be a shared directory such as /run) but only when it is ours
+// and nobody else can write to it, since a path inside it could otherwise be
+// swapped under us.
+bool prepareDirectory(const fs::path& directory, mode_t mode) {
+    if (::mkdir(directory.c_str(), mode) == 0) return ::chmod(directory.c_str(), mode) == 0;
+    if (errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(directory.parent_path(), ec);
+        if (::mkdir(directory.c_str(), mode) == 0) return ::chmod(directory.c_str(), mode) == 0;
+    }
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int64_t millisecondsSince1970() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>& arguments, std::string& error) {
+    ServiceOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string name = arguments[i];
+        std::optional<std::string> value;
+        if (const auto equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+        }
+        fs::path* target = nullptr;
+        if (name == "--runtime-dir") {
+            target = &options.runtimeDirectory;
+        } else if (name == "--state-dir") {
+            target = &options.stateDirectory;
+        } else {
+            error = "unknown argument: " + arguments[i];
+            return std::nullopt;
+        }
+        if (!value) {
+            if (i + 1 >= arguments.size()) {
+                error = name + " needs a directory";
+                return std::nullopt;
+            }
+            value = arguments[++i];
+        }
+        if (value->empty() || fs::path(*value).is_relative()) {
+            error = name + " needs an absolute directory";
+            return std::nullopt;
+        }
+        *target = fs::path(*value).lexically_normal();
+    }
+    return options;
+}
+
+int runService(const ServiceOptions& options, netext::ProviderRegistry providers) {
+    ::umask(0077);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!prepareDirectory(options.stateDirectory, 0700)) {
+        logLine("cannot use the state directory " + options.stateDirectory.string());
+        return 1;
+    }
+    // Sockets inside must be reachable by every local user.
+    if (!prepareDirectory(options.runtimeDirectory, 0755)) {
+        logLine("cannot use the runtime directory " + options.runtimeDirectory.string());
+        return 1;
+    }
+
+    // 1. Whatever a crashed predecessor applied goes first, before anything
+    //    else touches the network.
+    if (auto failure = netext::undoRecordedSettings(options.stateDirectory)) {
+        logLine("network settings left by an earlier run were not fully undone: " + *failure);
+    }
+
+    // 2. Tunnel configurations.
+    netext::ConfigurationStore store(options.stateDirectory / "configurations");
+    for (const auto& problem : store.load()) logLine("tunnel configurations skipped: " + problem);
+
+    asio::io_context io;
+    asio::io_context settingsIO;
+    auto settingsWork = asio::make_work_guard(settingsIO);
+    std::thread settingsThread([&settingsIO] { settingsIO.run(); });
+
+    int status = 0;
+    {
+        netext::TunnelSessionManager::Dependencies deps;
+        deps.executor = io.get_executor();
+        deps.settingsExecutor = settingsIO.get_executor();
+        deps.store = &store;
+        deps.providers = std::move(providers);
+        deps.makeApplier = [stateDirectory = options.stateDirectory] {
+            return netext::makeSystemSettingsApplier(stateDirectory);
+        };
+        deps.now = millisecondsSince1970;
+        netext::TunnelSessionManager manager(std::move(deps));
+
+        std::unique_ptr<netext::ControlServer> control;
+        try {
+            // 3. The control socket (the platform's "system extension mode").
+            control = std::make_unique<netext::ControlServer>(io, options.runtimeDirectory / "netext.sock", manager);
+
+            // 4. VAULT LISTENER: the profile vault's listener is created here,
+            //    right after the control socket and before the main loop, and
+            //    kept until the loop ends.
+        } catch (const std::system_error& e) {
+            logLine(std::string("cannot serve the control socket: ") + e.what());
+            status = 1;
+        }
+
+        if (status == 0) {
+            asio::signal_set signals(io, SIGTERM, SIGINT);
+            bool stopping = false;
+            std::function<void(std::error_code, int)> onSignal = [&](std::error_code ec, int) {
+                if (ec) return;
+                if (stopping) {
+                    io.stop();  // a second signal does not wait for the provider
+                    return;
+                }
+                stopping = true;
+                control.reset();  // no new requests while the tunnel stops
+                manager.shutdown([&io] { io.stop(); });
+                signals.async_wait(onSignal);
+            };
+            signals.async_wait(onSignal);
+            // 5. The main loop.
+            io.run();
+        }
+        control.reset();
+    }
+    settingsWork.reset();
+    settingsThread.join();
+    return status;
+}
+
+}  // namespace zavo::service

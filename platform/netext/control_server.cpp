@@ -1,0 +1,150 @@
+// Data flow: xpc::Connection (its strand) -> posted to the manager's executor
+// -> ControlSession::receive -> TunnelSessionManager -> reply/event encoded
+// -> Connection::send (any thread). The io_context runs on one thread, so the
+// strand and the manager's executor never run at the same time.
+#include "zavo/netext/control_server.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "zavo/xpc/listener.hpp"
+
+namespace zavo::netext {
+
+using control::ErrorCode;
+using control::makeError;
+using control::Operation;
+
+ControlSession::ControlSession(TunnelSessionManager& manager, uid_t peer, std::function<void(std::string)> send,
+                               std::function<void()> close)
+    : manager_(manager), peer_(peer), send_(std::move(send)), close_(std::move(close)) {}
+
+// No unsubscribe here: a session outliving its connection only happens while
+// the process ends, when the manager may already be gone.
+ControlSession::~ControlSession() = default;
+
+void ControlSession::end() {
+    closed_ = true;
+    if (subscription_) {
+        manager_.unsubscribe(*subscription_);
+        subscription_.reset();
+    }
+}
+
+void ControlSession::reply(control::Reply reply) {
+    if (closed_) return;
+    send_(control::encodeServerMessage(reply));
+}
+
+void ControlSession::receive(std::string_view body) {
+    if (closed_) return;
+    auto request = control::decodeRequest(body);
+    if (!request) {
+        reply(control::Reply{0, makeError(ErrorCode::malformedRequest), {}, {}, {}, {}});
+        end();
+        close_();
+        return;
+    }
+    control::Reply answer;
+    answer.id = request->id;
+    switch (request->operation) {
+        case Operation::loadAll:
+            answer.configurations = manager_.loadAll(peer_);
+            break;
+        case Operation::save: {
+            auto result = manager_.save(peer_, std::move(*request->configuration));
+            if (auto* saved = std::get_if<TunnelConfiguration>(&result)) {
+                answer.configuration = std::move(*saved);
+            } else {
+                answer.error = std::get<PlatformError>(result);
+            }
+            break;
+        }
+        case Operation::remove:
+            answer.error = manager_.remove(peer_, request->identifier);
+            break;
+        case Operation::startTunnel:
+            answer.error = manager_.startTunnel(peer_, request->identifier, std::move(request->options));
+            break;
+        case Operation::stopTunnel:
+            answer.error = manager_.stopTunnel(peer_, request->identifier);
+            break;
+        case Operation::status: {
+            auto result = manager_.status(peer_, request->identifier);
+            if (auto* info = std::get_if<ConnectionInfo>(&result)) {
+                answer.connection = *info;
+            } else {
+                answer.error = std::get<PlatformError>(result);
+            }
+            break;
+        }
+        case Operation::sendProviderMessage:
+            manager_.sendProviderMessage(
+                peer_, request->identifier, std::move(request->data),
+                [weak = weak_from_this(), id = request->id](TunnelSessionManager::MessageResult result) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    control::Reply late;
+                    late.id = id;
+                    if (auto* response = std::get_if<std::optional<Bytes>>(&result)) {
+                        late.response = std::move(*response);
+                    } else {
+                        late.error = std::get<PlatformError>(result);
+                    }
+                    self->reply(std::move(late));
+                });
+            return;  // answered when the provider answers
+        case Operation::subscribe:
+            if (!subscription_) {
+                subscription_ = manager_.subscribe(peer_, [weak = weak_from_this()](const control::StatusEvent& event) {
+                    if (auto self = weak.lock(); self && !self->closed_) {
+                        self->send_(control::encodeServerMessage(event));
+                    }
+                });
+            }
+            break;
+    }
+    reply(std::move(answer));
+}
+
+// ---- the listener ------------------------------------------------------------------
+
+ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager) {
+    using std::filesystem::perms;
+    xpc::Listener::Options options;
+    options.mode = perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
+                   perms::others_read | perms::others_write;
+    options.maxFrameSize = control::maxFrameBytes;
+    listener_ = std::make_unique<xpc::Listener>(
+        io, std::move(socketPath), options, [&io, &manager](const std::shared_ptr<xpc::Connection>& connection) {
+            const auto executor = io.get_executor();
+            std::weak_ptr<xpc::Connection> weakConnection = connection;
+            auto send = [weakConnection](std::string text) {
+                if (auto c = weakConnection.lock()) c->send(xpc::Bytes(text.begin(), text.end()));
+            };
+            // Give the error reply time to leave before the socket closes.
+            auto close = [weakConnection, executor] {
+                auto timer = std::make_shared<asio::steady_timer>(executor, ControlServer::closeDelay);
+                timer->async_wait([timer, weakConnection](std::error_code) {
+                    if (auto c = weakConnection.lock()) c->invalidate();
+                });
+            };
+            auto session = std::make_shared<ControlSession>(manager, connection->peer().uid, std::move(send),
+                                                            std::move(close));
+            connection->setMessageHandler([session, executor](xpc::Bytes body) {
+                asio::post(executor, [session, body = std::move(body)] {
+                    session->receive(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+                });
+            });
+            // The handlers (and with them the session) are dropped when the
+            // connection ends; the subscription goes with it.
+            connection->setInvalidationHandler([session, executor] {
+                asio::post(executor, [session] { session->end(); });
+            });
+            return true;
+        });
+}
+
+ControlServer::~ControlServer() = default;
+
+}  // namespace zavo::netext

@@ -1,0 +1,367 @@
+#include "zavo/netext/control_server.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "fakes.hpp"
+#include "zavo/netext/tunnel_control.hpp"
+
+namespace zavo::netext {
+namespace {
+
+namespace fs = std::filesystem;
+using control::ErrorCode;
+
+constexpr const char* echoProvider = "com.zavovpn.test.echo";
+
+// Starts at once and answers every message with its bytes reversed.
+class EchoProvider : public TunnelProvider {
+public:
+    void startTunnel(std::optional<ProviderDictionary>, StartCompletion completion) override { completion(std::nullopt); }
+    void stopTunnel(StopReason, StopCompletion completion) override { completion(); }
+    void handleAppMessage(Bytes data, MessageCompletion completion) override {
+        if (completion) completion(Bytes(data.rbegin(), data.rend()));
+    }
+};
+
+TunnelConfiguration echoConfiguration() {
+    TunnelConfiguration configuration;
+    configuration.localizedDescription = "echo";
+    configuration.enabled = true;
+    configuration.protocolConfiguration = TunnelProviderProtocol{echoProvider, "192.0.2.1", false, std::nullopt};
+    return configuration;
+}
+
+// ---- one session, without a socket -------------------------------------------------
+
+class ControlSessionTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/netext-control.XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        store_ = std::make_unique<ConfigurationStore>(root_ / "configurations");
+        TunnelSessionManager::Dependencies deps;
+        deps.executor = io_.get_executor();
+        deps.settingsExecutor = io_.get_executor();
+        deps.store = store_.get();
+        deps.providers.add(echoProvider, [] { return std::make_unique<EchoProvider>(); });
+        deps.makeApplier = [] { return std::make_unique<testing::FakeApplier>(std::make_shared<testing::ApplierLog>()); };
+        deps.now = [] { return int64_t{1}; };
+        manager_ = std::make_unique<TunnelSessionManager>(std::move(deps));
+    }
+    void TearDown() override {
+        manager_.reset();
+        fs::remove_all(root_);
+    }
+
+    struct Peer {
+        std::vector<control::ServerMessage> received;
+        int closes = 0;
+        std::shared_ptr<ControlSession> session;
+    };
+
+    std::unique_ptr<Peer> connect(uid_t uid) {
+        auto peer = std::make_unique<Peer>();
+        Peer* raw = peer.get();
+        peer->session = std::make_shared<ControlSession>(
+            *manager_, uid,
+            [raw](std::string text) {
+                auto message = control::decodeServerMessage(text);
+                ASSERT_TRUE(message) << text;
+                raw->received.push_back(std::move(*message));
+            },
+            [raw] { ++raw->closes; });
+        return peer;
+    }
+
+    static std::string request(control::Request request) { return control::encodeRequest(request); }
+
+    control::Reply lastReply(const Peer& peer) {
+        io_.restart();
+        io_.poll();
+        for (auto it = peer.received.rbegin(); it != peer.received.rend(); ++it) {
+            if (auto* reply = std::get_if<control::Reply>(&*it)) return *reply;
+        }
+        ADD_FAILURE() << "no reply";
+        return {};
+    }
+
+    fs::path root_;
+    asio::io_context io_;
+    std::unique_ptr<ConfigurationStore> store_;
+    std::unique_ptr<TunnelSessionManager> manager_;
+};
+
+TEST_F(ControlSessionTest, MalformedFrameGetsAnErrorAndEndsTheSession) {
+    auto peer = connect(1000);
+    peer->session->receive(R"({"id":7,"op":"loadAll","extra":1})");
+    const auto reply = lastReply(*peer);
+    EXPECT_EQ(reply.id, 0u);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->code, int64_t(ErrorCode::malformedRequest));
+    EXPECT_EQ(peer->closes, 1);
+    // Nothing after it is read.
+    peer->session->receive(request({1, control::Operation::loadAll, {}, {}, {}, {}}));
+    io_.poll();
+    EXPECT_EQ(peer->received.size(), 1u);
+    EXPECT_EQ(peer->closes, 1);
+}
+
+TEST_F(ControlSessionTest, EachPeerActsAsItsOwnUid) {
+    auto alice = connect(1000);
+    auto bob = connect(1001);
+    alice->session->receive(request({1, control::Operation::subscribe, {}, {}, {}, {}}));
+    bob->session->receive(request({1, control::Operation::subscribe, {}, {}, {}, {}}));
+    alice->session->receive(request({2, control::Operation::save, echoConfiguration(), {}, {}, {}}));
+    const auto saved = lastReply(*alice);
+    ASSERT_TRUE(saved.configuration);
+    const auto id = saved.configuration->identifier;
+
+    for (const auto operation : {control::Operation::startTunnel, control::Operation::stopTunnel,
+                                 control::Operation::status, control::Operation::remove,
+                                 control::Operation::sendProviderMessage}) {
+        bob->session->receive(request({9, operation, {}, id, {}, {}}));
+        const auto reply = lastReply(*bob);
+        ASSERT_TRUE(reply.error);
+        EXPECT_EQ(reply.error->code, int64_t(ErrorCode::notFound));
+    }
+    bob->session->receive(request({10, control::Operation::loadAll, {}, {}, {}, {}}));
+    EXPECT_EQ(lastReply(*bob).configurations, std::vector<ConfigurationWithStatus>{});
+
+    alice->session->receive(request({3, control::Operation::startTunnel, {}, id, {}, {}}));
+    EXPECT_FALSE(lastReply(*alice).error);
+    alice->session->receive(request({4, control::Operation::sendProviderMessage, {}, id, {}, Bytes{1, 2}}));
+    EXPECT_EQ(lastReply(*alice).response, Bytes({2, 1}));
+    alice->session->receive(request({5, control::Operation::stopTunnel, {}, id, {}, {}}));
+    lastReply(*alice);
+
+    std::vector<int> aliceEvents;
+    for (const auto& message : alice->received) {
+        if (auto* event = std::get_if<control::StatusEvent>(&message)) {
+            EXPECT_EQ(event->identifier, id);
+            aliceEvents.push_back(static_cast<int>(event->connection.status));
+        }
+    }
+    EXPECT_EQ(aliceEvents, (std::vector<int>{2, 3, 5, 1}));
+    for (const auto& message : bob->received) EXPECT_FALSE(std::holds_alternative<control::StatusEvent>(message));
+}
+
+// ---- over the socket -------------------------------------------------------------
+
+class ControlSocketTest : public ControlSessionTest {
+public:
+    void SetUp() override {
+        ControlSessionTest::SetUp();
+        socket_ = root_ / "netext.sock";
+        server_ = std::make_unique<ControlServer>(io_, socket_, *manager_);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        asio::post(io_, [this] {
+            server_.reset();
+            work_.reset();
+        });
+        io_.stop();
+        thread_.join();
+        ControlSessionTest::TearDown();
+    }
+
+    // A raw connection for sending what no client library would.
+    int rawConnect() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        return fd;
+    }
+
+    static void writeFrame(int fd, uint32_t announced, const std::string& body) {
+        const uint8_t header[4] = {uint8_t(announced >> 24), uint8_t(announced >> 16), uint8_t(announced >> 8),
+                                   uint8_t(announced)};
+        ASSERT_EQ(::write(fd, header, 4), 4);
+        if (!body.empty()) {
+            ASSERT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
+        }
+    }
+
+    // Everything the service sends until it closes the connection.
+    static std::string readToEnd(int fd) {
+        std::string all;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, size_t(n));
+        return all;
+    }
+
+    template <typename T>
+    static T wait(std::future<T>& future) {
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return future.get();
+    }
+
+    fs::path socket_;
+    std::unique_ptr<ControlServer> server_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::thread thread_;
+};
+
+TEST_F(ControlSocketTest, ClientOperationsEndToEnd) {
+    asio::io_context clientIO;
+    auto guard = asio::make_work_guard(clientIO);
+    std::thread clientThread([&] { clientIO.run(); });
+    {
+        SocketTunnelControl client(clientIO, socket_);
+        std::promise<std::vector<int>> done;
+        auto events = std::make_shared<std::vector<int>>();
+        std::promise<std::optional<PlatformError>> subscribed;
+        client.subscribe(
+            [&, events](const control::StatusEvent& event) {
+                events->push_back(static_cast<int>(event.connection.status));
+                if (event.connection.status == VPNStatus::disconnected) done.set_value(*events);
+            },
+            [&](auto error) { subscribed.set_value(error); });
+        auto subscribedFuture = subscribed.get_future();
+        EXPECT_FALSE(wait(subscribedFuture));
+
+        std::promise<std::variant<TunnelConfiguration, PlatformError>> saved;
+        client.save(echoConfiguration(), [&](auto result) { saved.set_value(std::move(result)); });
+        auto savedFuture = saved.get_future();
+        const auto id = std::get<TunnelConfiguration>(wait(savedFuture)).identifier;
+
+        std::promise<std::optional<PlatformError>> started;
+        client.startTunnel(id, std::nullopt, [&](auto error) { started.set_value(error); });
+        auto startedFuture = started.get_future();
+        EXPECT_FALSE(wait(startedFuture));
+
+        std::promise<std::variant<std::optional<Bytes>, PlatformError>> answered;
+        client.sendProviderMessage(id, Bytes{1, 2, 3}, [&](auto result) { answered.set_value(std::move(result)); });
+        auto answeredFuture = answered.get_future();
+        EXPECT_EQ(std::get<std::optional<Bytes>>(wait(answeredFuture)), Bytes({3, 2, 1}));
+
+        std::promise<std::optional<PlatformError>> stopped;
+        client.stopTunnel(id, [&](auto error) { stopped.set_value(error); });
+        auto stoppedFuture = stopped.get_future();
+        EXPECT_FALSE(wait(stoppedFuture));
+        auto doneFuture = done.get_future();
+        EXPECT_EQ(wait(doneFuture), (std::vector<int>{2, 3, 5, 1}));
+
+        std::promise<std::variant<std::vector<ConfigurationWithStatus>, PlatformError>> loaded;
+        client.loadAll([&](auto result) { loaded.set_value(std::move(result)); });
+        auto loadedFuture = loaded.get_future();
+        const auto list = std::get<std::vector<ConfigurationWithStatus>>(wait(loadedFuture));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].configuration.identifier, id);
+        EXPECT_EQ(list[0].connection.status, VPNStatus::disconnected);
+    }
+    guard.reset();
+    clientThread.join();
+}
+
+TEST_F(ControlSocketTest, MalformedAndOversizedFramesEndOnlyTheirConnection) {
+    // Garbage: an error reply numbered 0, then the end of the connection.
+    const int garbage = rawConnect();
+    writeFrame(garbage, 5, "hello");
+    const auto answer = readToEnd(garbage);
+    ::close(garbage);
+    ASSERT_GT(answer.size(), 4u);
+    const auto message = control::decodeServerMessage(answer.substr(4));
+    ASSERT_TRUE(message);
+    const auto& reply = std::get<control::Reply>(*message);
+    EXPECT_EQ(reply.id, 0u);
+    EXPECT_EQ(reply.error->code, int64_t(ErrorCode::malformedRequest));
+
+    // A header announcing more than the cap: closed without reading on.
+    const int oversized = rawConnect();
+    writeFrame(oversized, uint32_t(control::maxFrameBytes + 1), "");
+    EXPECT_EQ(readToEnd(oversized), "");
+    ::close(oversized);
+
+    // A torn frame from a peer that then hangs up changes nothing either.
+    const int torn = rawConnect();
+    writeFrame(torn, 100, R"({"id":1,"op":)");
+    ::close(torn);
+
+    // Everyone else is still served.
+    asio::io_context clientIO;
+    SocketTunnelControl client(clientIO, socket_);
+    std::optional<std::variant<std::vector<ConfigurationWithStatus>, PlatformError>> loaded;
+    client.loadAll([&](auto result) { loaded = std::move(result); });
+    while (!loaded && clientIO.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(std::holds_alternative<std::vector<ConfigurationWithStatus>>(*loaded));
+}
+
+TEST_F(ControlSocketTest, NoServiceGivesConnectionLost) {
+    asio::io_context clientIO;
+    SocketTunnelControl client(clientIO, root_ / "nobody.sock");
+    std::optional<std::optional<PlatformError>> result;
+    client.stopTunnel("x", [&](auto error) { result = error; });
+    clientIO.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->code, int64_t(ErrorCode::connectionLost));
+}
+
+// An impostor listening where the client looks for the service: a process of
+// another, unprivileged uid. The client must not talk to it.
+TEST_F(ControlSocketTest, ServiceOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another uid";
+    const fs::path directory = root_ / "impostor";
+    fs::create_directories(directory);
+    ::chmod(root_.c_str(), 0711);
+    ::chmod(directory.c_str(), 0777);
+    const fs::path path = directory / "netext.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(64003, 64003, 64003) != 0 || ::setresuid(64003, 64003, 64003) != 0) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            const int peer = ::accept(fd, nullptr, nullptr);
+            // Would answer anything; reads and holds the connection.
+            char buffer[256];
+            while (peer >= 0 && ::read(peer, buffer, sizeof buffer) > 0) {
+            }
+        }
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    asio::io_context clientIO;
+    SocketTunnelControl client(clientIO, path);
+    std::optional<std::optional<PlatformError>> result;
+    client.stopTunnel("x", [&](auto error) { result = error; });
+    while (!result && clientIO.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->code, int64_t(ErrorCode::connectionLost));
+}
+
+}  // namespace
+}  // namespace zavo::netext

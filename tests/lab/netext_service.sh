@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The tunnel service in a namespace of its own, driven over its control socket
+# by two unprivileged uids: configurations per uid, the lab provider's network
+# settings applied (TUN, addresses, our routing table and rules, the resolver
+# file) and undone at stop, after kill -9 and a restart, and after SIGTERM;
+# the status subscription; 200 clients at once and a flood of malformed
+# frames while a tunnel runs.
+# Usage: netext_service.sh SERVICE CLIENT
+SERVICE=$1
+CLIENT=$2
+source "$(dirname "$0")/lib.sh"
+lab_init nsvc
+
+NS=nsvc$$
+lab_ns "$NS"
+PEER=nsvcp$$
+lab_ns "$PEER"
+lab_link "$NS" eth0 198.51.100.1/24 "$PEER" eth0 198.51.100.2/24 2001:db8:1::1/64 2001:db8:1::2/64
+ip -n "$NS" route add default via 198.51.100.2
+ip -n "$NS" -6 route add default via 2001:db8:1::2
+
+LAB_ETC="/etc/netns/$NS"
+mkdir -p "$LAB_ETC"
+trap 'rm -rf "$LAB_ETC"; lab_cleanup' EXIT
+ORIGINAL=$'nameserver 192.0.2.53\noptions edns0\n'
+printf '%s' "$ORIGINAL" >"$LAB_ETC/resolv.conf"
+
+# The socket must be reachable by the unprivileged test users.
+chmod 0711 "$LAB_DIR"
+RUN="$LAB_DIR/run"
+STATE="$LAB_DIR/state"
+SOCK="$RUN/netext.sock"
+ALICE=64001
+BOB=64002
+TABLE=31350
+
+cat >"$LAB_DIR/settings.json" <<'JSON'
+{
+  "tunnelRemoteAddress": "203.0.113.10",
+  "ipv4Settings": {
+    "addresses": ["192.0.2.2"], "subnetMasks": ["255.255.255.255"],
+    "includedRoutes": [{"destinationAddress": "0.0.0.0", "destinationSubnetMask": "0.0.0.0"}],
+    "excludedRoutes": [{"destinationAddress": "198.51.100.0", "destinationSubnetMask": "255.255.255.0"}]
+  },
+  "ipv6Settings": {
+    "addresses": ["2001:db8:77::2"], "networkPrefixLengths": [128],
+    "includedRoutes": [{"destinationAddress": "::", "destinationNetworkPrefixLength": 0}],
+    "excludedRoutes": []
+  },
+  "dnsSettings": {"servers": ["192.0.2.53", "2001:db8:77::53"], "matchDomains": [""]},
+  "mtu": 1380
+}
+JSON
+chmod 0644 "$LAB_DIR/settings.json"
+
+as_user() {
+  local uid=$1
+  shift
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups "$CLIENT" "$SOCK" "$@"
+}
+
+start_service() {
+  ip netns exec "$NS" "$SERVICE" --runtime-dir "$RUN" --state-dir "$STATE" >>"$LAB_DIR/service.log" 2>&1 &
+  SERVICE_PID=$!
+  LAB_PIDS+=("$SERVICE_PID")
+  lab_wait 10 test -S "$SOCK" || { echo "the service did not start"; exit 1; }
+  lab_wait 10 as_user "$ALICE" list || { echo "the service does not answer"; exit 1; }
+}
+
+status_is() { [[ $(as_user "$1" status "$2") == "$3" ]]; }
+# The checks run in child shells.
+export CLIENT SOCK
+export -f as_user status_is
+tun_name() { ip -n "$NS" -o link show | sed -n 's/^[0-9]*: \([^:@]*\).*qlen 4096.*/\1/p' | head -n 1; }
+
+check_applied() {
+  local what=$1
+  TUN=$(tun_name)
+  lab_check "$what: TUN $TUN is up with MTU 1380 and queue 4096" \
+    bash -c "[[ -n '$TUN' ]] && ip -n $NS link show $TUN | grep -q 'mtu 1380' && ip -n $NS link show $TUN | grep -q ',UP'"
+  lab_check "$what: the service holds the TUN open" \
+    bash -c "ls -l /proc/$SERVICE_PID/fd | grep -q /dev/net/tun"
+  lab_check "$what: IPv4 address" bash -c "ip -n $NS -4 addr show dev $TUN | grep -q 'inet 192.0.2.2/32'"
+  lab_check "$what: IPv6 address" bash -c "ip -n $NS -6 addr show dev $TUN | grep -q 'inet6 2001:db8:77::2/128'"
+  lab_check "$what: included route in our table" bash -c "ip -n $NS -4 route show table $TABLE | grep -q '^default dev $TUN'"
+  lab_check "$what: excluded route is an exception" bash -c "ip -n $NS -4 route show table $TABLE | grep -q '^throw 198.51.100.0/24'"
+  lab_check "$what: IPv6 route in our table" bash -c "ip -n $NS -6 route show table $TABLE | grep -q '^default dev $TUN'"
+  lab_check "$what: policy rule exempts the bypass mark" bash -c "ip -n $NS -4 rule show | grep -q 'not from all fwmark 0x7a760001 lookup $TABLE'"
+  lab_check "$what: the remote address stays direct" bash -c "ip -n $NS route get 203.0.113.10 | grep -q 'dev eth0'"
+  lab_check "$what: other traffic goes into the TUN" bash -c "ip -n $NS route get 192.0.2.80 | grep -q 'dev $TUN'"
+  lab_check "$what: the resolver file names the tunnel's servers" \
+    bash -c "grep -qx 'nameserver 192.0.2.53' $LAB_ETC/resolv.conf && grep -qx 'nameserver 2001:db8:77::53' $LAB_ETC/resolv.conf && ! grep -q edns0 $LAB_ETC/resolv.conf"
+}
+
+check_clean() {
+  local what=$1
+  lab_check "$what: no TUN left" bash -c "[[ -z \$(ip -n $NS -o link show | grep 'qlen 4096') ]]"
+  lab_check "$what: our table is empty" bash -c "[[ -z \$(ip -n $NS -4 route show table $TABLE 2>/dev/null; ip -n $NS -6 route show table $TABLE 2>/dev/null) ]]"
+  lab_check "$what: no rule of ours" bash -c "! (ip -n $NS -4 rule show; ip -n $NS -6 rule show) | grep -qE '^313(40|50):'"
+  lab_check "$what: the physical default route is untouched" bash -c "ip -n $NS route show default | grep -q 'via 198.51.100.2 dev eth0'"
+  lab_check "$what: the resolver file is back" bash -c "[[ \"\$(cat $LAB_ETC/resolv.conf; echo x)\" == \"${ORIGINAL}x\" ]]"
+}
+
+start_service
+lab_check "the control socket is open to every user" bash -c "[[ \$(stat -c %a $SOCK) == 666 ]]"
+
+echo "--- configurations belong to their uid"
+A=$(as_user "$ALICE" save "alice" "$LAB_DIR/settings.json")
+lab_check "alice's configuration has an identifier" bash -c "[[ '$A' =~ ^[0-9a-f-]{36}$ ]]"
+lab_check "the store is root-only" bash -c "[[ \$(stat -c %a $STATE/configurations) == 700 && \$(stat -c %a $STATE/configurations/$ALICE.json) == 600 ]]"
+lab_check "alice lists it, disconnected" bash -c "[[ \"\$(as_user $ALICE list)\" == '$A 1' ]]"
+lab_check "bob lists nothing" bash -c "[[ -z \"\$(as_user $BOB list)\" ]]"
+for op in start stop remove status; do
+  lab_check "bob cannot $op alice's configuration" bash -c "as_user $BOB $op $A | grep -q '^error com.zavovpn.netext 2 '"
+done
+lab_check "bob cannot message alice's configuration" bash -c "as_user $BOB message $A 01 | grep -q '^error com.zavovpn.netext 2 '"
+
+echo "--- start, subscription, messages, stop"
+setpriv --reuid="$ALICE" --regid="$ALICE" --clear-groups "$CLIENT" "$SOCK" watch >"$LAB_DIR/watch.log" 2>&1 &
+WATCH_PID=$!
+LAB_PIDS+=("$WATCH_PID")
+lab_wait 10 grep -q subscribed "$LAB_DIR/watch.log"
+as_user "$ALICE" start "$A"
+lab_wait 10 status_is "$ALICE" "$A" 3 || { echo "not connected: $(as_user $ALICE status $A)"; exit 1; }
+check_applied "connected"
+lab_check "the provider answers alice's message" bash -c "[[ \$(as_user $ALICE message $A 0102ff) == ff0201 ]]"
+lab_check "an empty message gets no data" bash -c "[[ \$(as_user $ALICE message $A '') == none ]]"
+lab_check "a second start is refused clearly" bash -c "as_user $ALICE start $A | grep -q '^error com.zavovpn.netext 6 '"
+B=$(as_user "$BOB" save "bob" -)
+lab_check "bob cannot start a second tunnel" bash -c "as_user $BOB start $B | grep -q '^error com.zavovpn.netext 6 '"
+lab_check "bob cannot stop alice's tunnel" bash -c "as_user $BOB stop $A | grep -q '^error com.zavovpn.netext 2 '"
+
+echo "--- 200 clients at once and a flood of malformed frames"
+lab_check "200 concurrent clients are all served" as_user "$ALICE" crowd 200
+lab_check "400 malformed connections are all answered or closed" as_user "$BOB" garbage 400
+lab_check "the tunnel is still connected" status_is "$ALICE" "$A" 3
+lab_check "the service still serves" bash -c "[[ \"\$(as_user $BOB list)\" == '$B 1' ]]"
+
+as_user "$ALICE" stop "$A"
+lab_wait 10 status_is "$ALICE" "$A" 1 || { echo "not disconnected"; exit 1; }
+check_clean "after stop"
+lab_wait 5 bash -c "[[ \$(grep -c '^[0-9]' $LAB_DIR/watch.log) -ge 4 ]]"
+lab_check "the subscription saw 2 3 5 1" bash -c "[[ \"\$(grep '^[0-9]' $LAB_DIR/watch.log | tr '\n' ' ')\" == '2 3 5 1 ' ]]"
+
+echo "--- reasserting"
+as_user "$ALICE" start "$A"
+lab_wait 10 status_is "$ALICE" "$A" 3
+as_user "$ALICE" message "$A" 02 >/dev/null
+lab_wait 5 status_is "$ALICE" "$A" 4
+lab_check "reasserting shows as 4" status_is "$ALICE" "$A" 4
+as_user "$ALICE" message "$A" 03 >/dev/null
+lab_wait 5 status_is "$ALICE" "$A" 3
+lab_check "connected again" status_is "$ALICE" "$A" 3
+as_user "$ALICE" stop "$A"
+lab_wait 10 status_is "$ALICE" "$A" 1
+
+echo "--- a failed start"
+F=$(as_user "$ALICE" save "fails" "$LAB_DIR/settings.json" fail)
+as_user "$ALICE" start "$F"
+lab_wait 10 bash -c "as_user $ALICE status $F | grep -q '^1 ZavoVPN 2$'"
+lab_check "a failed start returns to 1 and keeps the provider's error" bash -c "[[ \$(as_user $ALICE status $F) == '1 ZavoVPN 2' ]]"
+check_clean "after a failed start"
+as_user "$ALICE" remove "$F"
+lab_check "removed" bash -c "! as_user $ALICE list | grep -q $F"
+
+echo "--- kill -9 mid-session, then a restart"
+as_user "$ALICE" start "$A"
+lab_wait 10 status_is "$ALICE" "$A" 3
+check_applied "before the crash"
+kill -KILL "$SERVICE_PID"
+wait "$SERVICE_PID" 2>/dev/null || true
+lab_wait 5 grep -q lost "$LAB_DIR/watch.log"
+lab_check "the subscriber learns the service is gone" grep -q lost "$LAB_DIR/watch.log"
+lab_check "after the crash: our rules are left behind" bash -c "ip -n $NS -4 rule show | grep -q '^31350:'"
+start_service
+check_clean "after restart"
+lab_check "alice's configurations survived, disconnected" bash -c "as_user $ALICE list | grep -qx '$A 1'"
+lab_check "bob's configuration survived" bash -c "[[ \"\$(as_user $BOB list)\" == '$B 1' ]]"
+
+echo "--- SIGTERM stops the tunnel"
+as_user "$ALICE" start "$A"
+lab_wait 10 status_is "$ALICE" "$A" 3
+check_applied "after restart"
+kill -TERM "$SERVICE_PID"
+wait "$SERVICE_PID" || { echo "the service did not exit cleanly"; exit 1; }
+check_clean "after SIGTERM"
+lab_check "the socket file is gone" bash -c "[[ ! -e $SOCK ]]"
+echo "PASS"
