@@ -20,6 +20,7 @@
 #include "zavo/netext/control_server.hpp"
 #include "zavo/netext/session_manager.hpp"
 #include "zavo/netext/settings_applier.hpp"
+#include "zavo/vault/profile_vault_listener.hpp"
 
 namespace zavo::service {
 
@@ -128,15 +129,16 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
         netext::TunnelSessionManager manager(std::move(deps));
 
         std::unique_ptr<netext::ControlServer> control;
+        std::unique_ptr<ProfileVaultListener> vault;
         try {
             // 3. The control socket (the platform's "system extension mode").
             control = std::make_unique<netext::ControlServer>(io, options.runtimeDirectory / "netext.sock", manager);
 
-            // 4. VAULT LISTENER: the profile vault's listener is created here,
-            //    right after the control socket and before the main loop, and
-            //    kept until the loop ends.
+            // 4. The profile vault, kept until the loop ends. Missing bundle
+            //    keys stop the process here: it cannot work without them.
+            vault = startProfileVaultListener(io, options.runtimeDirectory, options.stateDirectory / "keychain");
         } catch (const std::system_error& e) {
-            logLine(std::string("cannot serve the control socket: ") + e.what());
+            logLine(std::string("cannot serve the control socket or the profile vault: ") + e.what());
             status = 1;
         }
 
@@ -159,6 +161,7 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
             io.run();
         }
         control.reset();
+        vault.reset();  // on this thread, with the loop stopped
     }
     settingsWork.reset();
     settingsThread.join();
