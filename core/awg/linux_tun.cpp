@@ -4,15 +4,100 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_ether.h>
+#include <linux/if_link.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "zavo/tun_flags.h"
+
 namespace zavo::awg {
+
+namespace {
+
+// Calls f(type, attribute) for each well-formed netlink attribute in [data, data + size).
+template <typename F>
+void forEachAttribute(const char* data, std::size_t size, F&& f) {
+    for (std::size_t at = 0; at + sizeof(rtattr) <= size;) {
+        const auto* a = reinterpret_cast<const rtattr*>(data + at);
+        if (a->rta_len < sizeof(rtattr) || at + a->rta_len > size) return;
+        f(a->rta_type, data + at);
+        at += RTA_ALIGN(a->rta_len);
+    }
+}
+
+// The TUN's flags as the kernel keeps them (IFF_TUN or IFF_TAP, IFF_NO_PI,
+// IFF_VNET_HDR), from rtnetlink's link information. TUNGETIFF cannot tell
+// IFF_NO_PI: it sets IFF_NOFILTER, the same bit, whenever no socket filter is
+// attached, which for a TUN is always.
+std::optional<int> kernelTunFlags(const char* name) {
+    const unsigned index = ::if_nametoindex(name);
+    if (index == 0) return std::nullopt;
+    const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        ifinfomsg link;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.link.ifi_family = AF_UNSPEC;
+    request.link.ifi_index = static_cast<int>(index);
+    alignas(nlmsghdr) char buffer[32768];
+    ssize_t n = -1;
+    if (::send(s, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+        n = ::recv(s, buffer, sizeof buffer, 0);
+    }
+    ::close(s);
+    if (n <= 0) return std::nullopt;
+
+    std::optional<int> type, pi, vnet;
+    const auto payload = [](const char* attribute) { return attribute + RTA_ALIGN(sizeof(rtattr)); };
+    const auto length = [](const char* attribute) {
+        return reinterpret_cast<const rtattr*>(attribute)->rta_len - RTA_ALIGN(sizeof(rtattr));
+    };
+    const std::size_t size = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || at + h->nlmsg_len > size) break;
+        const char* body = buffer + at + NLMSG_ALIGN(sizeof(nlmsghdr));
+        const std::size_t bodySize = h->nlmsg_len - NLMSG_ALIGN(sizeof(nlmsghdr));
+        at += NLMSG_ALIGN(h->nlmsg_len);
+        if (h->nlmsg_type != RTM_NEWLINK || bodySize < sizeof(ifinfomsg)) continue;
+        if (reinterpret_cast<const ifinfomsg*>(body)->ifi_index != static_cast<int>(index)) continue;
+        // Link attributes > IFLA_LINKINFO > IFLA_INFO_DATA > IFLA_TUN_*.
+        forEachAttribute(body + NLMSG_ALIGN(sizeof(ifinfomsg)), bodySize - NLMSG_ALIGN(sizeof(ifinfomsg)),
+                         [&](uint16_t kind, const char* a) {
+            if (kind != IFLA_LINKINFO) return;
+            forEachAttribute(payload(a), length(a), [&](uint16_t infoKind, const char* info) {
+                if ((infoKind & NLA_TYPE_MASK) != IFLA_INFO_DATA) return;
+                forEachAttribute(payload(info), length(info), [&](uint16_t dataKind, const char* d) {
+                    if (length(d) < 1) return;
+                    const int value = static_cast<uint8_t>(*payload(d));
+                    if (dataKind == IFLA_TUN_TYPE) type = value;
+                    if (dataKind == IFLA_TUN_PI) pi = value;
+                    if (dataKind == IFLA_TUN_VNET_HDR) vnet = value;
+                });
+            });
+        });
+    }
+    if (!type || !pi) return std::nullopt;
+    return *type | (*pi ? 0 : IFF_NO_PI) | (vnet.value_or(0) ? IFF_VNET_HDR : 0);
+}
+
+}  // namespace
 
 std::unique_ptr<LinuxTun> LinuxTun::create(asio::io_context& loop, const std::string& name, std::string& error) {
     if (name.size() >= IFNAMSIZ) {
@@ -41,13 +126,55 @@ std::unique_ptr<LinuxTun> LinuxTun::adopt(asio::io_context& loop, int fd, std::s
         error = "descriptor is not a TUN device";
         return nullptr;
     }
+    // A TAP, or a TUN without packet information, would accept the start and
+    // then mangle every packet (its first 4 bytes read as the header).
+    const auto flags = kernelTunFlags(ifr.ifr_name);
+    if (!flags || (ifr.ifr_flags & (IFF_TUN | IFF_TAP)) != (*flags & (IFF_TUN | IFF_TAP)) ||
+        !zavo_tun_flags_acceptable(*flags)) {
+        error = "descriptor is not a TUN device with packet information";
+        return nullptr;
+    }
+    // The duplicate shares the caller's open-file description, so its status
+    // flags are the caller's too: O_NONBLOCK is left alone (reads and writes
+    // ask for "no wait" per call, and the loop watches the descriptor through
+    // an epoll instance of our own, never the descriptor itself).
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
         error = std::string("cannot duplicate descriptor: ") + std::strerror(errno);
         return nullptr;
     }
-    ::fcntl(own, F_SETFL, ::fcntl(own, F_GETFL) | O_NONBLOCK);
     return std::unique_ptr<LinuxTun>(new LinuxTun(loop, own, ifr.ifr_name));
+}
+
+// One packet without waiting, whatever the descriptor's O_NONBLOCK says.
+// Recent kernels honour RWF_NOWAIT on a TUN; where one does not, a zero-time poll
+// tells whether a read would wait.
+ssize_t LinuxTun::readOne(uint8_t* data, std::size_t size) {
+    if (noWait_) {
+        iovec v{data, size};
+        const ssize_t n = ::preadv2(fd_, &v, 1, -1, RWF_NOWAIT);
+        if (n >= 0 || errno != EOPNOTSUPP) return n;
+        noWait_ = false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::read(fd_, data, size);  // readable, or an error the read reports at once
+}
+
+ssize_t LinuxTun::writeOne(const uint8_t* data, std::size_t size) {
+    if (noWait_) {
+        iovec v{const_cast<uint8_t*>(data), size};
+        const ssize_t n = ::pwritev2(fd_, &v, 1, -1, RWF_NOWAIT);
+        if (n >= 0 || errno != EOPNOTSUPP) return n;
+        noWait_ = false;
+    }
+    // A TUN write does not wait for room (its send buffer is unlimited).
+    return ::write(fd_, data, size);
 }
 
 int LinuxTun::read(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) {
@@ -56,7 +183,7 @@ int LinuxTun::read(std::span<MutableByteView> buffers, std::span<std::size_t> si
     int count = 0;
     for (std::size_t i = 0; i < buffers.size(); ++i) {
         uint8_t* start = buffers[i].data() + offset - kTunHeaderSize;
-        const ssize_t n = ::read(fd_, start, buffers[i].size() - offset + kTunHeaderSize);
+        const ssize_t n = readOne(start, buffers[i].size() - offset + kTunHeaderSize);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
             return count > 0 ? count : -1;
@@ -85,7 +212,7 @@ int LinuxTun::write(std::span<const MutableByteView> packets, std::size_t offset
         header[2] = static_cast<uint8_t>(protocol >> 8);
         header[3] = static_cast<uint8_t>(protocol);
         const std::size_t length = p.size() - offset + kTunHeaderSize;
-        const ssize_t n = ::write(fd_, header, length);
+        const ssize_t n = writeOne(header, length);
         if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EINVAL) return written > 0 ? written : -1;
         ++written;
     }
@@ -93,19 +220,36 @@ int LinuxTun::write(std::span<const MutableByteView> packets, std::size_t offset
 }
 
 std::size_t LinuxTun::mtu() const {
+    // The smallest MTU IPv6 allows: what the tunnel uses when the interface's
+    // own MTU cannot be read or is smaller (a larger guess would black-hole
+    // large packets on a 1280 link).
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 1420;
+    if (s < 0) return kMinimumMTU;
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name_.data(), std::min(name_.size(), sizeof ifr.ifr_name - 1));
     const int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
     ::close(s);
-    return rc == 0 && ifr.ifr_mtu > 0 ? static_cast<std::size_t>(ifr.ifr_mtu) : 1420;
+    if (rc != 0 || ifr.ifr_mtu < static_cast<int>(kMinimumMTU)) return kMinimumMTU;
+    return static_cast<std::size_t>(ifr.ifr_mtu);
 }
 
 void LinuxTun::start(std::function<void()> readable, std::function<void()> up) {
     readable_ = std::move(readable);
-    watcher_ = std::make_unique<asio::posix::stream_descriptor>(loop_, ::dup(fd_));
-    arm();
+    // asio would switch a watched descriptor to O_NONBLOCK, which on a
+    // duplicate changes the caller's descriptor too. It watches an epoll
+    // instance instead, which is readable whenever the TUN is (or has failed).
+    const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watch >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd_;
+        if (::epoll_ctl(watch, EPOLL_CTL_ADD, fd_, &event) == 0) {
+            watcher_ = std::make_unique<asio::posix::stream_descriptor>(loop_, watch);
+        } else {
+            ::close(watch);
+        }
+    }
+    if (watcher_) arm();
     if (up) asio::post(loop_, std::move(up));
 }
 

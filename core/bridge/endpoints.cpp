@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ldns/ldns.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,51 @@ private:
     int fd_;
 };
 
+// Random bytes from the kernel's CSPRNG. An answer is accepted only for the
+// ID and source port of its query, so both must be unguessable from outside.
+void randomBytes(void* out, std::size_t size) {
+    auto* p = static_cast<uint8_t*>(out);
+    while (size > 0) {
+        const ssize_t n = ::getrandom(p, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // no randomness: never fall back to a guessable ID
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+uint16_t randomID() {
+    uint16_t id = 0;
+    randomBytes(&id, sizeof id);
+    return id;
+}
+
+// Binds a UDP socket to a random port above 1024 (a few tries; the kernel's
+// own randomised choice when every try is taken).
+void bindRandomPort(int fd, bool v6) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint16_t r = 0;
+        randomBytes(&r, sizeof r);
+        const uint16_t port = static_cast<uint16_t>(1025 + r % (65536 - 1025));
+        sockaddr_storage addr{};
+        socklen_t length = 0;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            length = sizeof *a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0) return;
+    }
+}
+
 // Dials `resolver` with a bound socket; -1 and `error` on failure.
 int dial(const awg::Endpoint& resolver, int type, Clock::time_point deadline, bool (*bind)(int), std::string& error) {
     const int fd = ::socket(resolver.address.v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -78,6 +124,7 @@ int dial(const awg::Endpoint& resolver, int type, Clock::time_point deadline, bo
         error = "physical endpoint resolver unavailable";
         return -1;
     }
+    if (type == SOCK_DGRAM) bindRandomPort(fd, resolver.address.v6);
     sockaddr_storage addr{};
     const socklen_t length = resolver.toSockaddr(addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 && errno != EINPROGRESS) {
@@ -115,27 +162,54 @@ std::vector<uint8_t> query(const std::string& host, ldns_rr_type type, uint16_t 
     return wire;
 }
 
+// What one query asked: the answer must carry the same ID and the same
+// question (name without regard to ASCII case, type, class IN).
+struct Asked {
+    uint16_t id = 0;
+    ldns_rr_type type = LDNS_RR_TYPE_A;
+    std::string name;  // lower case, with the final dot
+};
+
+std::string lowerName(const ldns_rdf* name) {
+    std::string out;
+    if (char* text = ldns_rdf2str(name)) {
+        out = text;
+        std::free(text);
+    }
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 struct Answer {
-    bool ok = false;
+    bool matches = false;  // an answer to the question asked; anything else is dropped
     bool truncated = false;
+    ldns_pkt_rcode rcode = LDNS_RCODE_NOERROR;
     std::vector<awg::IPAddress> addresses;
 };
 
-Answer parseAnswer(const uint8_t* data, std::size_t size, uint16_t id) {
+Answer parseAnswer(const uint8_t* data, std::size_t size, const Asked& asked) {
     Answer answer;
     ldns_pkt* packet = nullptr;
     if (ldns_wire2pkt(&packet, data, size) != LDNS_STATUS_OK) return answer;
-    if (ldns_pkt_id(packet) != id || !ldns_pkt_qr(packet)) {
+    const ldns_rr_list* questions = ldns_pkt_question(packet);
+    const ldns_rr* question =
+        questions != nullptr && ldns_rr_list_rr_count(questions) == 1 ? ldns_rr_list_rr(questions, 0) : nullptr;
+    if (ldns_pkt_id(packet) != asked.id || !ldns_pkt_qr(packet) || ldns_pkt_get_opcode(packet) != LDNS_PACKET_QUERY ||
+        question == nullptr || ldns_rr_get_type(question) != asked.type ||
+        ldns_rr_get_class(question) != LDNS_RR_CLASS_IN || lowerName(ldns_rr_owner(question)) != asked.name) {
         ldns_pkt_free(packet);
         return answer;
     }
+    answer.matches = true;
     answer.truncated = ldns_pkt_tc(packet);
-    answer.ok = ldns_pkt_get_rcode(packet) == LDNS_RCODE_NOERROR;
+    answer.rcode = ldns_pkt_get_rcode(packet);
     ldns_rr_list* rrs = ldns_pkt_answer(packet);
     for (size_t i = 0; rrs != nullptr && i < ldns_rr_list_rr_count(rrs); ++i) {
         ldns_rr* rr = ldns_rr_list_rr(rrs, i);
         const ldns_rr_type type = ldns_rr_get_type(rr);
-        if ((type != LDNS_RR_TYPE_A && type != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(rr) < 1) continue;
+        if (type != asked.type || ldns_rr_rd_count(rr) < 1) continue;
         const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
         const std::size_t length = ldns_rdf_size(rdf);
         if ((type == LDNS_RR_TYPE_A && length == 4) || (type == LDNS_RR_TYPE_AAAA && length == 16)) {
@@ -146,7 +220,14 @@ Answer parseAnswer(const uint8_t* data, std::size_t size, uint16_t id) {
     return answer;
 }
 
-Answer exchangeTCP(const std::vector<uint8_t>& wire, uint16_t id, const awg::Endpoint& resolver,
+// The lookup's error for an error answer, as the Go resolver the Part was
+// written against words it: a name error means the name does not exist,
+// every other code that the server misbehaved.
+std::string answerError(ldns_pkt_rcode rcode) {
+    return rcode == LDNS_RCODE_NXDOMAIN ? "no such host" : "server misbehaving";
+}
+
+Answer exchangeTCP(const std::vector<uint8_t>& wire, const Asked& asked, const awg::Endpoint& resolver,
                    Clock::time_point deadline, bool (*bind)(int), std::string& error) {
     Socket s(dial(resolver, SOCK_STREAM, deadline, bind, error));
     if (s.get() < 0) return {};
@@ -172,7 +253,11 @@ Answer exchangeTCP(const std::vector<uint8_t>& wire, uint16_t id, const awg::End
         in.insert(in.end(), buffer, buffer + n);
         if (in.size() >= 2) {
             const std::size_t length = static_cast<std::size_t>(in[0]) << 8 | in[1];
-            if (in.size() >= 2 + length) return parseAnswer(in.data() + 2, length, id);
+            if (in.size() >= 2 + length) {
+                Answer answer = parseAnswer(in.data() + 2, length, asked);
+                if (!answer.matches) error = "DNS response does not match query";
+                return answer;
+            }
         }
     }
 }
@@ -206,40 +291,75 @@ const std::vector<awg::Endpoint>& endpointResolvers() {
 LookupResult lookupWithResolver(const std::string& host, const awg::Endpoint& resolver, Clock::time_point deadline,
                                 bool (*bind)(int)) {
     LookupResult result;
-    const uint16_t ids[2] = {static_cast<uint16_t>(std::rand()), static_cast<uint16_t>(std::rand())};
-    const ldns_rr_type types[2] = {LDNS_RR_TYPE_A, LDNS_RR_TYPE_AAAA};
     Socket s(dial(resolver, SOCK_DGRAM, deadline, bind, result.error));
     if (s.get() < 0) return result;
+    Asked asked[2];
+    asked[0].type = LDNS_RR_TYPE_A;
+    asked[1].type = LDNS_RR_TYPE_AAAA;
+    asked[0].id = randomID();
+    do {
+        asked[1].id = randomID();
+    } while (asked[1].id == asked[0].id);
     std::vector<uint8_t> wires[2];
     for (int i = 0; i < 2; ++i) {
-        wires[i] = query(host, types[i], ids[i]);
+        wires[i] = query(host, asked[i].type, asked[i].id);
         if (wires[i].empty() || ::send(s.get(), wires[i].data(), wires[i].size(), 0) < 0) {
             result.error = "invalid name";
             return result;
         }
+        // The name as it went out (ldns made it absolute).
+        ldns_pkt* sent = nullptr;
+        if (ldns_wire2pkt(&sent, wires[i].data(), wires[i].size()) == LDNS_STATUS_OK) {
+            asked[i].name = lowerName(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(sent), 0)));
+            ldns_pkt_free(sent);
+        }
     }
     bool answered[2] = {false, false};
     bool anyOK = false;
-    while (!(answered[0] && answered[1])) {
+    std::string errorAnswer;  // an error answer ends the try at once
+    while (!(answered[0] && answered[1]) && errorAnswer.empty()) {
         pollfd p{s.get(), POLLIN, 0};
         if (::poll(&p, 1, remainingMillis(deadline)) != 1) break;
         uint8_t buffer[4096];
         const ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == ECONNREFUSED) {
+            result.error = "connection refused";  // nothing listens there: no answer will come
+            break;
+        }
         if (n <= 0) break;
         for (int i = 0; i < 2; ++i) {
             if (answered[i]) continue;
-            Answer answer = parseAnswer(buffer, static_cast<std::size_t>(n), ids[i]);
-            if (!answer.ok && !answer.truncated) continue;
-            if (answer.truncated) answer = exchangeTCP(wires[i], ids[i], resolver, deadline, bind, result.error);
+            Answer answer = parseAnswer(buffer, static_cast<std::size_t>(n), asked[i]);
+            if (!answer.matches) continue;  // not an answer to this query: dropped, keep waiting
+            if (answer.truncated) {
+                std::string tcpError;
+                answer = exchangeTCP(wires[i], asked[i], resolver, deadline, bind, tcpError);
+                if (!answer.matches) {
+                    answered[i] = true;
+                    if (!tcpError.empty()) result.error = tcpError;
+                    break;
+                }
+            }
             answered[i] = true;
-            anyOK = anyOK || answer.ok;
+            if (answer.rcode != LDNS_RCODE_NOERROR) {
+                errorAnswer = answerError(answer.rcode);
+                break;
+            }
+            anyOK = true;
             result.addresses.insert(result.addresses.end(), answer.addresses.begin(), answer.addresses.end());
+            break;
         }
     }
-    if (result.addresses.empty() && result.error.empty()) {
-        result.error = anyOK ? "no such host" : "resolver timed out";
+    if (!result.addresses.empty()) {
+        result.error.clear();
+    } else if (!errorAnswer.empty()) {
+        result.error = errorAnswer;
+    } else if (anyOK) {
+        result.error = "no such host";
+    } else if (result.error.empty()) {
+        result.error = "resolver timed out";
     }
-    if (!result.addresses.empty()) result.error.clear();
     return result;
 }
 

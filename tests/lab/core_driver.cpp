@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "zavo/tun_flags.h"
 #include "zavo/zavo.h"
 
 namespace {
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     }
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN;
+    ifr.ifr_flags = ZAVO_TUN_FLAGS;  // as the service process creates it
     std::strncpy(ifr.ifr_name, argv[1], IFNAMSIZ - 1);
     if (fd < 0 || ::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         std::perror("tun");

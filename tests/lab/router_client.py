@@ -10,6 +10,10 @@ the core. Every command prints one JSON object.
     udp TARGET                 "WHO" and a few echo datagrams (sizes 1..1300), byte-exact
     hold TARGET PORT LIMIT     opens TCP connections until one fails or LIMIT+1 are open,
                                then probes the limit (see below); stays in the foreground
+    dnsburst COUNT NAME ADDRESS PORT
+                               COUNT A queries for NAME, each from a fresh UDP socket (as stub
+                               resolvers and browsers do), 64 in flight; a TCP echo connection to
+                               ADDRESS:PORT half-way through and another one at once after it
     session VPN_TARGET DIRECT_TARGET
                                two TCP echo connections kept open; reads commands from
                                stdin: "check" (one round-trip on each: "ok" or "cut"), "quit"
@@ -202,6 +206,49 @@ async def hold(target, port, limit):
          tcp_after_release=after_tcp, udp_after_release=udp_after)
 
 
+def cmd_dnsburst(count, name, address, port):
+    import selectors
+    count = int(count)
+
+    def tcp_echo():
+        try:
+            with socket.create_connection((address, int(port)), timeout=10) as c:
+                c.sendall(b"x")
+                return "connected" if c.recv(1) == b"x" else "no echo"
+        except OSError as e:
+            return type(e).__name__
+
+    sel = selectors.DefaultSelector()
+    sent = answered = 0
+    tcp_during = None
+    started = time.monotonic()
+    deadline = started + 120
+    while (sent < count or sel.get_map()) and time.monotonic() < deadline:
+        while sent < count and len(sel.get_map()) < 64:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setblocking(False)
+            s.connect((OPTIONS["dns"], 53))
+            s.send(router_dns.build_query(name, 1))
+            sel.register(s, selectors.EVENT_READ, time.monotonic())
+            sent += 1
+            if sent == count // 2:  # a connection in the middle of the burst
+                tcp_during = tcp_echo()
+        for key, _ in sel.select(timeout=0.2):
+            try:
+                if key.fileobj.recv(4096):
+                    answered += 1
+            except OSError:
+                pass
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+        for key in list(sel.get_map().values()):  # unanswered for 1 s: given up
+            if time.monotonic() - key.data > 1:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+    burst_seconds = round(time.monotonic() - started, 1)
+    emit(sent=sent, answered=answered, burst_seconds=burst_seconds, tcp_during=tcp_during, tcp_after=tcp_echo())
+
+
 def cmd_session(vpn_target, direct_target):
     conns = {}
     for label, target in (("vpn", vpn_target), ("direct", direct_target)):
@@ -273,6 +320,10 @@ def main(argv):
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
             asyncio.run(hold(rest[0], int(rest[1]), int(rest[2])))
+        elif command == "dnsburst":
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            cmd_dnsburst(*rest)
         elif command == "session":
             cmd_session(*rest)
         else:

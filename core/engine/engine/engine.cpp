@@ -14,6 +14,7 @@
 #include "zavo/awg/linux_udp.hpp"
 #include "zavo/common/text.hpp"
 #include "zavo/engine/dns.hpp"
+#include "zavo/engine/dns_conversations.hpp"
 #include "zavo/engine/task_registry.hpp"
 #include "zavo/engine/vpn_stack.hpp"
 #include "zavo/netstack/asio/adapters.hpp"
@@ -108,18 +109,28 @@ std::size_t Engine::openConnections() {
     return onLoop([this] { return flows_.size(); });
 }
 
+std::size_t Engine::deviceMTU() {
+    return onLoop([this] { return awg_ ? awg_->engine().mtu() : std::size_t{0}; });
+}
+
 int Engine::slotsInUse() {
     return onLoop([this] { return slotsInUse_; });
+}
+
+std::size_t Engine::dnsConversations() {
+    return onLoop([this] { return dnsConversations_ ? dnsConversations_->size() : std::size_t{0}; });
 }
 
 
 void Engine::Close() {
     std::call_once(closed_, [this] {
+        closeStarted_ = true;
         alive_ = false;
         if (physical_) physical_->update({}, false, false);
         if (thread_.joinable()) {
             onLoop([this] {
                 if (closing_) closing_->cancel();
+                if (trimTimer_) trimTimer_->cancel();
                 if (actual_) actual_->close();
                 // Closing every connection wakes every flow, which then winds down.
                 auto open = std::move(flows_);
@@ -140,9 +151,20 @@ void Engine::Close() {
             work_.reset();
             loop_.stop();
             thread_.join();
+            // A flow that did not wind down in time is still a suspended
+            // coroutine frame held by a pending handler, and its cleanup
+            // (untrack, the slot, its connections' close) touches flows_, the
+            // stacks, the DNS service and the device. Destroy every such frame
+            // now, while all of that still exists: shutting the loop down
+            // destroys all pending handlers, and the frames with them, on this
+            // thread (the loop's thread has ended). Left to the loop's own
+            // destructor, they would be destroyed after the engine's members.
+            loop_.destroyPendingHandlers();
         }
         dns_.reset();
+        dnsConversations_.reset();
         closing_.reset();
+        trimTimer_.reset();
         awg_.reset();
         driver_.reset();
         stack_.reset();
@@ -155,7 +177,9 @@ std::array<int64_t, 7> Engine::Stats() {
     std::array<int64_t, 7> out{};
     std::string dump;
     bool ok = false;
-    if (thread_.joinable() && alive_) {
+    // A failed descriptor ends the engine's context, not its device: until
+    // Close the last counters stay readable (the C layer reports "not running" beside them).
+    if (thread_.joinable() && !closeStarted_) {
         std::tie(ok, dump) = onLoop([this] { return std::make_pair(awg_ != nullptr, awg_ ? awg_->ipcGet() : ""); });
     }
     if (!ok) return out;

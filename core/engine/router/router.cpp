@@ -16,9 +16,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "zavo/engine/connections.hpp"
 #include "zavo/engine/dns.hpp"
+#include "zavo/engine/dns_conversations.hpp"
 #include "zavo/engine/engine.hpp"
 #include "zavo/engine/fakeip.hpp"
 #include "zavo/engine/vpn_stack.hpp"
@@ -42,6 +46,12 @@ constexpr auto kTCPWrite = std::chrono::seconds(30);
 constexpr auto kUDPWrite = std::chrono::seconds(10);
 constexpr std::size_t kTCPBuffer = 32768;
 constexpr std::size_t kUDPBuffer = 65535;
+
+// Giving memory back after a burst: once the open connections have dropped
+// to half their peak, and by at least this many, the allocator returns its
+// free pages to the system a second later.
+constexpr std::size_t kTrimAfterConnections = 128;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -117,7 +127,9 @@ std::string Engine::startRouter() {
                             [this](std::shared_ptr<netstack::TCPForwarderRequest> r) { forwardTCP(std::move(r)); });
     stack_->setUDPForwarder([this](netstack::UDPForwarderRequest& r) { forwardUDP(r); });
     driver_ = std::make_unique<netstack::StackDriver>(loop_.get_executor(), *stack_);
+    dnsConversations_ = std::make_shared<DNSConversations>(kDNSConversations);
     closing_ = std::make_unique<asio::steady_timer>(loop_, SteadyTime::max());
+    trimTimer_ = std::make_unique<asio::steady_timer>(loop_);
 
     const std::size_t batch = actual_->batchSize();
     readBuffers_.assign(batch, std::vector<uint8_t>(kReadBufferSize));
@@ -179,12 +191,39 @@ bool Engine::track(const std::shared_ptr<Connection>& connection) {
         return false;
     }
     flows_.insert(connection);
+    connectionsPeak_ = std::max(connectionsPeak_, flows_.size());
     return true;
 }
 
 void Engine::untrack(const std::shared_ptr<Connection>& connection) {
     connection->close();
     flows_.erase(connection);
+    maybeGiveMemoryBack();
+}
+
+// The copy buffers (2 x 32 KiB per TCP flow), the stacks' per-connection
+// memory and the flows' coroutine frames are freed when flows end, but the
+// allocator keeps the pages for reuse: after a burst of 2000 flows the
+// process stayed at 170 MB. Trimming once the connection count has halved
+// gives them back; it is rate-limited by the delay and costs a few ms.
+void Engine::maybeGiveMemoryBack() {
+    const std::size_t open = flows_.size();
+    if (trimScheduled_ || !trimTimer_ || !context() || open > connectionsPeak_ / 2 ||
+        connectionsPeak_ - open < kTrimAfterConnections) {
+        return;
+    }
+    trimScheduled_ = true;
+    trimTimer_->expires_after(kTrimDelay);
+    trimTimer_->async_wait([this](std::error_code ec) {
+        trimScheduled_ = false;
+        if (ec || !context()) return;
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+        ++memoryTrims_;
+        connectionsPeak_ = flows_.size();
+        maybeGiveMemoryBack();  // flows that ended meanwhile
+    });
 }
 
 std::optional<Engine::Destination> Engine::lookup(const awg::IPAddress& destination) const {
@@ -213,17 +252,53 @@ asio::awaitable<DialOutcome> Engine::dial(Network network, asio::ip::address add
     co_return DialOutcome{wrapDirect(std::move(result.connection)), {}};
 }
 
+void Engine::spawnStuckFlowForTest(std::chrono::seconds hold, std::function<void(bool)> cleanup) {
+    std::promise<void> spawned;
+    asio::post(loop_, [&] {
+        spawn([this, hold, cleanup]() -> asio::awaitable<void> {
+            // A connection that ignores its close, registered like a flow's.
+            struct Deaf final : Connection {
+                asio::awaitable<IOResult> read(std::span<uint8_t>) override { co_return IOResult{}; }
+                asio::awaitable<IOResult> write(std::span<const uint8_t>) override { co_return IOResult{}; }
+                void setReadDeadline(std::optional<SteadyTime>) override {}
+                void setWriteDeadline(std::optional<SteadyTime>) override {}
+                bool closeWrite() override { return false; }
+                void close() override {}
+            };
+            ++slotsInUse_;
+            // Like a flow's endpoint, the cleanup reaches into the stack.
+            netstack::Stack* appStack = stack_.get();
+            Defer release([this, cleanup, appStack] {
+                --slotsInUse_;
+                const bool stackClosed = appStack->closed();
+                cleanup(stackClosed && stack_ != nullptr && awg_ != nullptr && dns_ != nullptr && link_ != nullptr);
+            });
+            auto local = std::make_shared<Deaf>();
+            if (!track(local)) co_return;
+            Defer untrackLocal([this, local] { untrack(local); });  // as every flow's cleanup does
+            asio::steady_timer timer(loop_, hold);
+            co_await timer.async_wait(kTuple);
+        });
+        spawned.set_value();
+    });
+    spawned.get_future().wait();
+}
+
 void Engine::forwardTCP(std::shared_ptr<netstack::TCPForwarderRequest> request) {
     spawn(tcpFlow(std::move(request)));
 }
 
 asio::awaitable<void> Engine::tcpFlow(std::shared_ptr<netstack::TCPForwarderRequest> request) {
-    if (slotsInUse_ >= kFlowSlots || !context()) {
+    // DNS conversations take no flow slot: they have a budget of their own.
+    const bool dnsConversation = request->id().localPort == 53;
+    if (!context() || (!dnsConversation && slotsInUse_ >= kFlowSlots)) {
         request->complete(true);  // refused: the application sees a reset
         co_return;
     }
-    ++slotsInUse_;
-    Defer releaseSlot([this] { --slotsInUse_; });
+    if (!dnsConversation) ++slotsInUse_;
+    Defer releaseSlot([this, dnsConversation] {
+        if (!dnsConversation) --slotsInUse_;
+    });
 
     auto endpoint = request->createEndpoint();
     request->complete(endpoint == nullptr);
@@ -231,6 +306,7 @@ asio::awaitable<void> Engine::tcpFlow(std::shared_ptr<netstack::TCPForwarderRequ
     const netstack::FlowId id = endpoint->id();
     auto stream = std::make_shared<netstack::StreamConnection>(loop_.get_executor(), std::move(endpoint));
     auto local = wrapStream(stream);
+    if (dnsConversation) local = dnsConversations_->open(std::move(local));
     if (!track(local)) co_return;
     Defer untrackLocal([this, local] { untrack(local); });
     if (co_await stream->waitConnected()) co_return;
@@ -299,17 +375,29 @@ void Engine::forwardUDP(netstack::UDPForwarderRequest& request) {
     if (!endpoint) return;
     const netstack::FlowId id = endpoint->id();
     auto local = wrapDatagram(std::make_shared<netstack::DatagramConnection>(loop_.get_executor(), std::move(endpoint)));
-    if (slotsInUse_ >= kFlowSlots || !context()) {
+    if (!context()) {
+        local->close();
+        return;
+    }
+    if (id.localPort == 53) {
+        // A DNS conversation: no flow slot, a place in the DNS budget.
+        spawn(udpFlow(dnsConversations_->open(std::move(local)), id.localPort, fromStackAddress(id.localAddress),
+                      false));
+        return;
+    }
+    if (slotsInUse_ >= kFlowSlots) {
         local->close();
         return;
     }
     ++slotsInUse_;
-    spawn(udpFlow(std::move(local), id.localPort, fromStackAddress(id.localAddress)));
+    spawn(udpFlow(std::move(local), id.localPort, fromStackAddress(id.localAddress), true));
 }
 
 asio::awaitable<void> Engine::udpFlow(std::shared_ptr<Connection> local, uint16_t localPort,
-                                      awg::IPAddress localAddress) {
-    Defer releaseSlot([this] { --slotsInUse_; });
+                                      awg::IPAddress localAddress, bool holdsSlot) {
+    Defer releaseSlot([this, holdsSlot] {
+        if (holdsSlot) --slotsInUse_;
+    });
     if (!track(local)) co_return;
     Defer untrackLocal([this, local] { untrack(local); });
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "zavo/awg/linux_udp.hpp"
 #include <asio/co_spawn.hpp>
@@ -33,11 +35,11 @@ struct FakeConnection : PhysicalConnection {
 };
 
 // A TUN interface created for the test; -1 when not permitted.
-int openTestTun(const char* name, int mtu) {
+int openTestTun(const char* name, int mtu, short flags = IFF_TUN) {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN;
+    ifr.ifr_flags = flags;
     std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         ::close(fd);
@@ -151,6 +153,7 @@ TEST(Engine, StartFailuresAndHandoverChecks) {
     Engine& engine = *started.engine;
     EXPECT_TRUE(engine.rawIP());
     EXPECT_EQ(engine.mtu(), 1280u);  // the reported 1000 is below the minimum
+    EXPECT_EQ(engine.deviceMTU(), 1280u);  // the device in raw IP mode too
     EXPECT_FALSE(engine.vpnIPv6());
     EXPECT_TRUE(engine.Alive());
     EXPECT_EQ(engine.physical().current()->generation, 1u);
@@ -240,4 +243,113 @@ TEST(DirectDial, BoundToThePhysicalNetworkAndCutByUpdates) {
     state.update({}, false, false);
     EXPECT_EQ(dial(&bindPhysicalSocket, Network::tcp).error, kErrorPhysicalUnavailable);
     setPhysicalInterfaceIndex(0);
+}
+
+TEST(Engine, RouterModeUsesTheMinimumMTUEverywhere) {
+    const int fd = openTestTun("zavomtu9", 1000);
+    if (fd < 0) GTEST_SKIP() << "cannot create a TUN device here (needs root)";
+    const auto sites = policy(R"({"mode":"sites","vpnDomains":["example.com"]})");
+    auto router = Engine::Start(fd, kConfig, parseAddressList("192.0.2.2"), parseAddressList("10.8.0.1"), {}, sites,
+                                &protectAll);
+    ASSERT_TRUE(router.engine) << router.error;
+    EXPECT_EQ(router.engine->mtu(), 1280u);
+    EXPECT_EQ(router.engine->deviceMTU(), 1280u);  // the VPN-side stack's
+    router.engine->Close();
+    ::close(fd);
+}
+
+TEST(Engine, RefusesATapOrATunWithoutPacketInformation) {
+    const Addresses addresses = parseAddressList("10.8.0.2");
+    const Addresses dns = parseAddressList("10.8.0.1");
+    const auto sites = policy(R"({"mode":"sites","vpnDomains":["example.com"]})");
+    struct Case {
+        const char* name;
+        short flags;
+        const char* error;
+    } cases[] = {
+        {"zavotap0", IFF_TAP, kErrorOpenInterface},
+        {"zavonopi0", IFF_TUN | IFF_NO_PI, kErrorOpenInterface},
+        {"zavovnet0", IFF_TUN | IFF_VNET_HDR, ""},
+    };
+    for (const auto& c : cases) {
+        const int fd = openTestTun(c.name, 1400, c.flags);
+        if (fd < 0) GTEST_SKIP() << "cannot create a TUN device here (needs root)";
+        auto result = Engine::Start(fd, kConfig, addresses, dns, {}, sites, &protectAll);
+        EXPECT_EQ(result.error, c.error) << c.name;
+        EXPECT_EQ(result.engine != nullptr, *c.error == '\0') << c.name;
+        if (result.engine) result.engine->Close();
+        ::close(fd);
+    }
+}
+
+TEST(Engine, TheCallersDescriptorKeepsItsFlags) {
+    const int fd = openTestTun("zavoflags0", 1400);
+    if (fd < 0) GTEST_SKIP() << "cannot create a TUN device here (needs root)";
+    const int before = ::fcntl(fd, F_GETFL);
+    ASSERT_EQ(before & O_NONBLOCK, 0);
+    for (const char* document : {R"({"mode":"sites","vpnDomains":["example.com"]})", R"({"mode":"full"})"}) {
+        auto started = Engine::Start(fd, kConfig, parseAddressList("10.8.0.2"), parseAddressList("10.8.0.1"), {},
+                                     policy(document), &protectAll);
+        ASSERT_TRUE(started.engine) << started.error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pump and the device are watching it
+        EXPECT_EQ(::fcntl(fd, F_GETFL), before) << document;
+        started.engine->Close();
+        EXPECT_EQ(::fcntl(fd, F_GETFL), before) << document;
+    }
+    ::close(fd);
+}
+
+TEST(Engine, StatisticsSurviveAFailedDescriptor) {
+    const int fd = openTestTun("zavostat0", 1400);
+    if (fd < 0) GTEST_SKIP() << "cannot create a TUN device here (needs root)";
+    const auto sites = policy(R"({"mode":"sites","vpnDomains":["example.com"]})");
+    auto started = Engine::Start(fd, kConfig, parseAddressList("10.8.0.2"), parseAddressList("10.8.0.1"), {}, sites,
+                                 &protectAll);
+    ASSERT_TRUE(started.engine) << started.error;
+    Engine& engine = *started.engine;
+    engine.vpnFlows = 3;
+    engine.directFlows = 2;
+    engine.directRX = 1000;
+    engine.directTX = 500;
+    const auto before = engine.Stats();
+    EXPECT_EQ(before[5], 3);
+
+    // The interface goes away under the core: its next read fails.
+    ASSERT_EQ(std::system("ip link delete zavostat0"), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (engine.Alive() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(engine.Alive());
+    const auto after = engine.Stats();
+    EXPECT_EQ(after, before);  // handshake, bytes and flows are kept
+    EXPECT_EQ(after[3], 1000);
+    EXPECT_EQ(after[6], 2);
+    engine.Close();
+    ::close(fd);
+}
+
+TEST(Engine, CloseDestroysStuckFlowsWhileTheEngineStillExists) {
+    const int fd = openTestTun("zavostuck0", 1400);
+    if (fd < 0) GTEST_SKIP() << "cannot create a TUN device here (needs root)";
+    const auto sites = policy(R"({"mode":"sites","vpnDomains":["example.com"]})");
+    auto started = Engine::Start(fd, kConfig, parseAddressList("10.8.0.2"), parseAddressList("10.8.0.1"), {}, sites,
+                                 &protectAll);
+    ASSERT_TRUE(started.engine) << started.error;
+    struct Seen {
+        bool cleanedUp = false;
+        bool objectsAlive = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    started.engine->spawnStuckFlowForTest(std::chrono::seconds(60), [seen](bool alive) {
+        seen->cleanedUp = true;
+        seen->objectsAlive = alive;
+    });
+    EXPECT_EQ(started.engine->slotsInUse(), 1);
+    started.engine->Close();  // waits 5 s for the flow, which does not end
+    EXPECT_TRUE(seen->cleanedUp) << "the stuck flow's frame outlived Close";
+    EXPECT_TRUE(seen->objectsAlive) << "the stuck flow's cleanup ran after the engine's objects were gone";
+    started.engine.reset();
+    EXPECT_TRUE(seen->cleanedUp);
+    ::close(fd);
 }

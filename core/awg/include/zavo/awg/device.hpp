@@ -76,6 +76,7 @@ public:
     std::string get() const;
     const DeviceConfig& config() const { return config_; }
     void setMTU(std::size_t mtu) { mtu_ = mtu; }
+    std::size_t mtu() const { return mtu_; }
     // Configured endpoints stay fixed when packets arrive from elsewhere.
     void disableRoaming() { roamingDisabled_ = true; }
     // The port actually bound, for get (0 when down).

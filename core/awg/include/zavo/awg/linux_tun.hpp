@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -15,17 +16,22 @@
 namespace zavo::awg {
 
 inline constexpr std::size_t kTunHeaderSize = 4;
+// The MTU reported when the interface's cannot be read or is below it.
+inline constexpr std::size_t kMinimumMTU = 1280;
 
 class LinuxTun final : public PacketInterface {
 public:
     // Creates (or attaches to) the TUN interface with that name.
     static std::unique_ptr<LinuxTun> create(asio::io_context& loop, const std::string& name, std::string& error);
-    // Takes a duplicate of an open TUN descriptor; the caller keeps its own.
+    // Takes a duplicate of an open TUN descriptor; the caller keeps its own,
+    // with its flags (O_NONBLOCK included) as they were. Only a TUN with
+    // packet information is taken (zavo/tun_flags.h).
     static std::unique_ptr<LinuxTun> adopt(asio::io_context& loop, int fd, std::string& error);
     ~LinuxTun() override { close(); }
 
     int read(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) override;
     int write(std::span<const MutableByteView> packets, std::size_t offset) override;
+    // The interface's MTU; kMinimumMTU when unreadable or smaller.
     std::size_t mtu() const override;
     std::size_t batchSize() const override { return 128; }
     void start(std::function<void()> readable, std::function<void()> up) override;
@@ -37,6 +43,8 @@ public:
 private:
     LinuxTun(asio::io_context& loop, int fd, std::string name) : loop_(loop), fd_(fd), name_(std::move(name)) {}
     void arm();
+    ssize_t readOne(uint8_t* data, std::size_t size);
+    ssize_t writeOne(const uint8_t* data, std::size_t size);
 
     asio::io_context& loop_;
     int fd_;
@@ -44,6 +52,7 @@ private:
     std::unique_ptr<asio::posix::stream_descriptor> watcher_;
     std::function<void()> readable_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool noWait_ = true;  // RWF_NOWAIT works on this kernel's TUN
 };
 
 }  // namespace zavo::awg

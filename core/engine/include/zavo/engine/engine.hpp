@@ -48,6 +48,7 @@ using Addresses = std::vector<awg::IPAddress>;
 
 class VPNStack;
 class DNSService;
+class DNSConversations;
 
 // Start failures, with the texts the C layer reports.
 inline constexpr const char* kErrorOpenInterface = "cannot open iOS VPN interface";
@@ -62,7 +63,8 @@ inline constexpr const char* kErrorSpoofing = "cannot configure return routes";
 inline constexpr const char* kErrorNoVPNIPv6 = "VPN profile has no IPv6 address";
 inline constexpr const char* kErrorNoDirectIPv6 = "physical network has no IPv6 internet route";
 
-// At most this many flows (TCP and UDP, DNS conversations included) at once.
+// At most this many relayed flows (TCP and UDP) at once. DNS conversations
+// take none: they have a budget of their own (dns_conversations.hpp).
 inline constexpr int kFlowSlots = 2048;
 
 // Handover failures.
@@ -74,6 +76,14 @@ inline constexpr const char* kErrorOnlyEndpoints = "handover may only update pee
 inline constexpr const char* kErrorNoPeer = "handover requires an existing peer";
 inline constexpr const char* kErrorUpdateRejected = "endpoint update rejected";
 inline constexpr const char* kErrorRebindFailed = "transport network rebinding failed";
+
+// The engine's io_context, with one more operation for Close: destroying
+// every pending handler (and so every suspended coroutine frame) while the
+// engine's other members still exist. The loop cannot run afterwards.
+class EngineLoop : public asio::io_context {
+public:
+    void destroyPendingHandlers() { shutdown(); }
+};
 
 class Engine {
 public:
@@ -92,7 +102,8 @@ public:
     bool Alive() const { return alive_.load(); }
 
     // Last handshake (s), received, sent, direct received, direct sent,
-    // VPN flows, direct flows. All zero when the device dump fails.
+    // VPN flows, direct flows. All zero when the device dump fails or the
+    // engine was closed; kept after the descriptor failed (not alive).
     std::array<int64_t, 7> Stats();
 
     // Handover to a new physical network; nothing on success, else the error text.
@@ -101,6 +112,8 @@ public:
 
     bool rawIP() const { return rawIP_; }
     std::size_t mtu() const { return mtu_; }
+    // The MTU the tunnel device works with (its packet interface's).
+    std::size_t deviceMTU();
     bool vpnIPv6() const { return vpnIPv6_; }
     PhysicalState& physical() { return *physical_; }
 
@@ -113,11 +126,17 @@ public:
     // Router mode: open flows and taken slots (read on the loop or in tests).
     std::size_t openConnections();
     int slotsInUse();
+    std::size_t dnsConversations();
 
     // The engine's dial (router mode): via the VPN-side stack or the physical
     // network. Runs on the loop.
     asio::awaitable<DialOutcome> dial(Network network, asio::ip::address address, uint16_t port, bool viaVPN,
                                       SteadyTime deadline);
+
+    // Tests only: a flow that ignores Close and would stay suspended for
+    // `hold`; when its frame goes, `cleanup` learns whether the engine's
+    // stacks, device and flow set still existed (they must).
+    void spawnStuckFlowForTest(std::chrono::seconds hold, std::function<void(bool objectsAlive)> cleanup);
 
 private:
     Engine() = default;
@@ -134,7 +153,8 @@ private:
     void forwardTCP(std::shared_ptr<netstack::TCPForwarderRequest> request);
     void forwardUDP(netstack::UDPForwarderRequest& request);
     asio::awaitable<void> tcpFlow(std::shared_ptr<netstack::TCPForwarderRequest> request);
-    asio::awaitable<void> udpFlow(std::shared_ptr<Connection> local, uint16_t localPort, awg::IPAddress localAddress);
+    asio::awaitable<void> udpFlow(std::shared_ptr<Connection> local, uint16_t localPort, awg::IPAddress localAddress,
+                                  bool holdsSlot);
     asio::awaitable<void> relay(std::shared_ptr<Connection> local, awg::IPAddress localAddress, uint16_t port,
                                 Network network);
     asio::awaitable<void> copyStream(std::shared_ptr<Connection> destination, std::shared_ptr<Connection> source,
@@ -143,6 +163,7 @@ private:
                                         bool viaVPN, bool outbound);
     bool track(const std::shared_ptr<Connection>& connection);
     void untrack(const std::shared_ptr<Connection>& connection);
+    void maybeGiveMemoryBack();
     // Name and real address behind a flow's destination; nullopt for an
     // expired synthetic address.
     std::optional<Destination> lookup(const awg::IPAddress& destination) const;
@@ -154,11 +175,12 @@ private:
     template <typename F>
     auto onLoop(F&& f) -> decltype(f());
 
-    asio::io_context loop_;
+    EngineLoop loop_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
     std::atomic<bool> alive_{true};
     std::once_flag closed_;
+    std::atomic<bool> closeStarted_{false};  // Close has begun taking things down
     std::shared_ptr<const Policy> policy_;
     std::unique_ptr<awg::TunnelDevice> awg_;
     ProtectedTransport* transport_ = nullptr;  // owned by awg_
@@ -177,6 +199,7 @@ private:
     std::unique_ptr<netstack::Stack> stack_;
     std::unique_ptr<netstack::StackDriver> driver_;
     std::unique_ptr<DNSService> dns_;
+    std::shared_ptr<DNSConversations> dnsConversations_;
     std::unordered_set<std::shared_ptr<Connection>> flows_;
     int slotsInUse_ = 0;
     bool writePosted_ = false;
@@ -187,6 +210,11 @@ private:
     std::atomic<int> tasks_{0};  // flow coroutines still running
     // Never expires; Close cancels it, which ends every dial still waiting.
     std::unique_ptr<asio::steady_timer> closing_;
+    // Returning memory to the system after a burst of flows (router.cpp).
+    std::unique_ptr<asio::steady_timer> trimTimer_;
+    std::size_t connectionsPeak_ = 0;  // most connections in flows_ since the last trim
+    bool trimScheduled_ = false;
+    int memoryTrims_ = 0;
 };
 
 // Parses an address list ("a, b,c"): entries trimmed, unparseable ones skipped.

@@ -1,0 +1,50 @@
+// The DNS conversations the engine serves (Parts 1.4 and 1.5): every TCP
+// connection or UDP flow to port 53. Stub resolvers and browsers send each
+// query from a fresh source port, so each query is a conversation of its own
+// that lives until 30 s pass without a query. Counted against the 2048 flow
+// slots they would fill at about 68 lookups per second and refuse every real
+// connection; instead they take no flow slot and have a budget of their own:
+// when a new conversation needs room, the one idle the longest (longest
+// without a query) is closed.
+//
+// Lives on the engine's loop; no locks.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+
+#include "zavo/engine/connection.hpp"
+
+namespace zavo::engine {
+
+// At most this many DNS conversations at once.
+inline constexpr std::size_t kDNSConversations = 1024;
+
+class DNSConversations : public std::enable_shared_from_this<DNSConversations> {
+public:
+    explicit DNSConversations(std::size_t budget = kDNSConversations) : budget_(budget) {}
+    DNSConversations(const DNSConversations&) = delete;
+    DNSConversations& operator=(const DNSConversations&) = delete;
+
+    // Registers a conversation over `connection`, closing the one idle the
+    // longest first when the budget is used up. Serve the conversation on the
+    // returned connection: every read it completes counts as activity.
+    std::shared_ptr<Connection> open(std::shared_ptr<Connection> connection);
+
+    std::size_t size() const { return idle_.size(); }
+    std::size_t budget() const { return budget_; }
+    // Conversations closed to make room, since creation.
+    std::size_t evicted() const { return evicted_; }
+
+private:
+    class Conversation;
+    void touch(Conversation& c);
+    void remove(Conversation& c);
+
+    std::size_t budget_;
+    std::size_t evicted_ = 0;
+    std::list<Conversation*> idle_;  // front: idle the longest
+};
+
+}  // namespace zavo::engine
