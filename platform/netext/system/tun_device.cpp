@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "zavo/netext/system/system_applier.hpp"
+#include "zavo/tun_flags.h"
 
 namespace zavo::netext::system {
 
@@ -23,7 +24,8 @@ std::optional<TunDevice> openTunDevice(const std::string& pattern, std::string& 
     ifreq request{};
     // Without IFF_NO_PI: every packet carries the 4-byte packet information
     // header, which the routing core expects in front of each packet.
-    request.ifr_flags = IFF_TUN;
+    // The routing core adopts only a TUN made with exactly these flags.
+    request.ifr_flags = ZAVO_TUN_FLAGS;
     std::memcpy(request.ifr_name, pattern.data(), pattern.size());
     if (::ioctl(fd, TUNSETIFF, &request) != 0) {
         error = std::string("cannot create the TUN device: ") + std::strerror(errno);
