@@ -1,5 +1,7 @@
 #include "zavo/vault/profile_vault_listener.hpp"
 
+#include "zavo/keychain/system_keychain.hpp"
+
 #include <sys/stat.h>
 
 #include <asio/post.hpp>
@@ -118,6 +120,13 @@ std::unique_ptr<ProfileVaultListener> startProfileVaultListener(asio::io_context
                                                       BundleInfo::forIdentifier(extensionBundleIdentifier),
                                                       BundleInfo::forIdentifier(appBundleIdentifier)};
     SystemProfileVault::setKeychainDirectory(keychainDirectory);
+    // Opening the store sweeps the scratch files of a writer killed mid-write,
+    // so a restarted service starts clean before it serves anyone. A store that
+    // cannot be opened now fails each call later with its own status.
+    {
+        std::unique_ptr<keychain::SystemKeychain> store;
+        (void)keychain::SystemKeychain::open(keychainDirectory, store);
+    }
     try {
         return std::make_unique<ProfileVaultListener>(io, std::move(configuration));
     } catch (const DomainError&) {
