@@ -1,5 +1,7 @@
 #include "zavo/bundle/bundle.hpp"
 
+#include "executable_location.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,30 +11,6 @@
 namespace zavo {
 
 namespace {
-
-std::filesystem::path runningExecutable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : path;
-}
-
-// True when `path` is `directory` or lies below it, after resolving symlinks.
-bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
-    if (path.empty() || directory.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    auto canonicalPath = std::filesystem::weakly_canonical(path, ec);
-    if (ec) {
-        return false;
-    }
-    auto canonicalDirectory = std::filesystem::weakly_canonical(directory, ec);
-    if (ec) {
-        return false;
-    }
-    auto relative = canonicalPath.lexically_relative(canonicalDirectory);
-    return !relative.empty() && *relative.begin() != "..";
-}
 
 [[noreturn]] void stopForMissingFolder(std::string_view name, const std::vector<std::filesystem::path>& searched) {
     std::string message = "fatal: resource folder \"" + std::string(name) + "\" not found; searched:";
@@ -56,7 +34,7 @@ Bundle::Bundle(std::vector<std::filesystem::path> resourceSearchPath)
 const Bundle& Bundle::main() {
     // Built once; the override is read from the environment at that moment.
     static const Bundle bundle(defaultResourceSearchPath(
-        std::getenv(std::string(resourceDirectoryVariable).c_str()), runningExecutable()));
+        std::getenv(std::string(resourceDirectoryVariable).c_str()), detail::runningExecutable()));
     return bundle;
 }
 
@@ -67,7 +45,7 @@ std::vector<std::filesystem::path> Bundle::defaultResourceSearchPath(
         path.emplace_back(overrideDirectory);
     }
     path.emplace_back(ZAVO_BUNDLE_INSTALLED_RESOURCE_DIR);
-    if (isInside(executable, ZAVO_BUNDLE_BUILD_TREE)) {
+    if (detail::isInside(executable, ZAVO_BUNDLE_BUILD_TREE)) {
         std::string_view sourceDirs = ZAVO_BUNDLE_SOURCE_RESOURCE_DIRS;
         while (!sourceDirs.empty()) {
             auto colon = sourceDirs.find(':');

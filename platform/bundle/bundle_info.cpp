@@ -1,5 +1,7 @@
 #include "zavo/bundle/bundle_info.hpp"
 
+#include "executable_location.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -12,29 +14,6 @@
 namespace zavo {
 
 namespace {
-
-std::filesystem::path runningExecutable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : path;
-}
-
-bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
-    if (path.empty() || directory.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    auto canonicalPath = std::filesystem::weakly_canonical(path, ec);
-    if (ec) {
-        return false;
-    }
-    auto canonicalDirectory = std::filesystem::weakly_canonical(directory, ec);
-    if (ec) {
-        return false;
-    }
-    auto relative = canonicalPath.lexically_relative(canonicalDirectory);
-    return !relative.empty() && *relative.begin() != "..";
-}
 
 // A bundle identifier is reverse-DNS text; anything that could leave the
 // directory is never looked up.
@@ -105,7 +84,7 @@ std::vector<std::filesystem::path> BundleInfo::searchPath(const char* overrideDi
         path.emplace_back(overrideDirectory);
     }
     path.emplace_back(ZAVO_BUNDLE_INSTALLED_DESCRIPTION_DIR);
-    if (isInside(executable, ZAVO_BUNDLE_BUILD_TREE)) {
+    if (detail::isInside(executable, ZAVO_BUNDLE_BUILD_TREE)) {
         path.emplace_back(ZAVO_BUNDLE_BUILD_DESCRIPTION_DIR);
     }
     return path;
@@ -135,7 +114,7 @@ const BundleInfo& BundleInfo::forIdentifier(std::string_view identifier) {
         return *found->second;
     }
     BundleInfo info;
-    auto file = locate(identifier, searchPath(std::getenv(std::string(directoryVariable).c_str()), runningExecutable()));
+    auto file = locate(identifier, searchPath(std::getenv(std::string(directoryVariable).c_str()), detail::runningExecutable()));
     if (file) {
         std::ifstream in(*file, std::ios::binary);
         std::ostringstream text;

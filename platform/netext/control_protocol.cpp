@@ -50,26 +50,6 @@ std::optional<Bytes> readData(const json& value) {
     return decodeBase64(value.get_ref<const std::string&>());
 }
 
-template <typename T, typename Read>
-bool readRequired(const json& object, const char* key, Read read, T& out) {
-    const json* value = member(object, key);
-    if (value == nullptr) return false;
-    auto result = read(*value);
-    if (!result) return false;
-    out = std::move(*result);
-    return true;
-}
-
-template <typename T, typename Read>
-bool readOptional(const json& object, const char* key, Read read, std::optional<T>& out) {
-    const json* value = member(object, key);
-    if (value == nullptr) return true;
-    auto result = read(*value);
-    if (!result) return false;
-    out = std::move(*result);
-    return true;
-}
-
 // ---- values ------------------------------------------------------------------
 
 json writeError(const PlatformError& error) {

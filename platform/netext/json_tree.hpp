@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,28 @@ json writeDictionary(const ProviderDictionary& dictionary);
 std::optional<ProviderDictionary> readDictionary(const json& value);
 json writeProtocol(const TunnelProviderProtocol& protocol);
 std::optional<TunnelProviderProtocol> readProtocol(const json& value);
+
+// Reads a required key with `read`; false when missing or unreadable.
+template <typename T, typename Read>
+bool readRequired(const json& object, const char* key, Read read, T& out) {
+    const json* value = member(object, key);
+    if (value == nullptr) return false;
+    auto result = read(*value);
+    if (!result) return false;
+    out = std::move(*result);
+    return true;
+}
+
+// Reads an optional key: absent leaves `out` empty; present must read.
+template <typename T, typename Read>
+bool readOptional(const json& object, const char* key, Read read, std::optional<T>& out) {
+    const json* value = member(object, key);
+    if (value == nullptr) return true;
+    auto result = read(*value);
+    if (!result) return false;
+    out = std::move(*result);
+    return true;
+}
 
 // Compact dump; the tree holds only valid UTF-8, so it cannot throw.
 std::string dump(const json& document);

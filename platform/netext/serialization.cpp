@@ -162,28 +162,6 @@ auto readList(const json& value, Read read) -> std::optional<std::vector<typenam
     return items;
 }
 
-// Reads a required key with `read`; false when missing or unreadable.
-template <typename T, typename Read>
-bool readRequired(const json& object, const char* key, Read read, T& out) {
-    const json* value = member(object, key);
-    if (value == nullptr) return false;
-    auto result = read(*value);
-    if (!result) return false;
-    out = std::move(*result);
-    return true;
-}
-
-// Reads an optional key: absent leaves `out` empty; present must read.
-template <typename T, typename Read>
-bool readOptional(const json& object, const char* key, Read read, std::optional<T>& out) {
-    const json* value = member(object, key);
-    if (value == nullptr) return true;
-    auto result = read(*value);
-    if (!result) return false;
-    out = std::move(*result);
-    return true;
-}
-
 const auto textList = [](const json& value) { return readList(value, readText); };
 const auto intList = [](const json& value) { return readList(value, readInt); };
 const auto writeTextList = [](const std::vector<std::string>& items) { return writeList(items, writeText); };
