@@ -45,7 +45,7 @@ struct Events {
 
 // An echo service that records what it sees.
 struct EchoService {
-    EchoService(LoopThread& loop, const fs::path& path, Listener::Options options = {}) {
+    EchoService(LoopThread& thread, const fs::path& path, Listener::Options options = {}) : loop(thread) {
         listener = loop.run([&] {
             return std::make_unique<Listener>(loop.io(), path, options, [this](const std::shared_ptr<Connection>& c) {
                 peers.add(std::to_string(c->peer().uid) + "/" + std::to_string(c->peer().pid));
@@ -59,6 +59,15 @@ struct EchoService {
             });
         });
     }
+    // The handlers point here: every accepted connection must have ended,
+    // and the listener must go on the loop's thread, before this goes.
+    ~EchoService() {
+        ends.waitFor(peers.snapshot().size());
+        if (listener) {
+            loop.run([&] { listener.reset(); return 0; });
+        }
+    }
+    LoopThread& loop;
     std::unique_ptr<Listener> listener;
     Events peers;
     Events ends;
