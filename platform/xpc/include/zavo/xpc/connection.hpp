@@ -27,8 +27,8 @@
 // Request and reply with exactly one answer per call: call_channel.hpp.
 //
 // Threads: every handler of a connection runs on that connection's strand
-// (executor()), one at a time. send() and invalidate() may be called from
-// any thread. A connection stays alive while it reads; after invalidation
+// (executor()), one at a time. send(), sendAndClose() and invalidate() may be
+// called from any thread. A connection stays alive while it reads; after invalidation
 // its handlers are dropped, so handlers may capture the connection.
 //
 // Ends of a connection: the peer closing (or dying) runs the interruption
