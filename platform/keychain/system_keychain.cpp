@@ -11,6 +11,7 @@
 #include <random>
 
 #include "store_directory.hpp"
+#include "zavo/common/durable_file.hpp"
 #include "zavo/common/text.hpp"
 
 namespace zavo::keychain {
@@ -42,19 +43,6 @@ void forEachEntry(int directoryFd, F f) {
     ::closedir(dir);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 bool trusts(const ItemFile& item) {
     const auto self = currentExecutable();
@@ -136,7 +124,7 @@ OSStatus SystemKeychain::add(std::string_view service, std::string_view account,
     if (fd < 0) {
         return status::io;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0600) == 0 && durable::writeAll(fd, bytes) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         ::unlinkat(directoryFd_, temporary.c_str(), 0);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "zavo/common/durable_file.hpp"
 #include "zavo/netext/control_protocol.hpp"
 
 namespace zavo::netext {
@@ -22,26 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using control::ErrorCode;
 using control::makeError;
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool syncDirectory(const fs::path& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::optional<uid_t> ownerOfFileName(const std::string& name) {
     constexpr std::string_view suffix = ".json";
@@ -188,23 +169,9 @@ std::optional<PlatformError> ConfigurationStore::remove(uid_t owner, std::string
 }
 
 bool ConfigurationStore::write(uid_t owner, const std::vector<TunnelConfiguration>& list) {
-    const fs::path target = directory_ / (std::to_string(owner) + ".json");
-    if (list.empty()) {
-        std::error_code ec;
-        fs::remove(target, ec);
-        return !ec && syncDirectory(directory_);
-    }
-    const fs::path temporary = directory_ / (std::to_string(owner) + ".json.tmp");
-    ::unlink(temporary.c_str());  // a leftover of an interrupted write
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, control::encodeConfigurationList(list)) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return syncDirectory(directory_);
+    const std::string name = std::to_string(owner) + ".json";
+    if (list.empty()) return !durable::removeFile(directory_, name);
+    return !durable::replaceFile(directory_, name, control::encodeConfigurationList(list));
 }
 
 }  // namespace zavo::netext

@@ -5,7 +5,6 @@
 #include "zavo/netext/control_server.hpp"
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "zavo/xpc/listener.hpp"
 
@@ -16,8 +15,8 @@ using control::makeError;
 using control::Operation;
 
 ControlSession::ControlSession(TunnelSessionManager& manager, uid_t peer, std::function<void(std::string)> send,
-                               std::function<void()> close)
-    : manager_(manager), peer_(peer), send_(std::move(send)), close_(std::move(close)) {}
+                               std::function<void(std::string)> sendAndClose)
+    : manager_(manager), peer_(peer), send_(std::move(send)), sendAndClose_(std::move(sendAndClose)) {}
 
 // No unsubscribe here: a session outliving its connection only happens while
 // the process ends, when the manager may already be gone.
@@ -40,9 +39,9 @@ void ControlSession::receive(std::string_view body) {
     if (closed_) return;
     auto request = control::decodeRequest(body);
     if (!request) {
-        reply(control::Reply{0, makeError(ErrorCode::malformedRequest), {}, {}, {}, {}});
         end();
-        close_();
+        sendAndClose_(control::encodeServerMessage(
+            control::Reply{0, makeError(ErrorCode::malformedRequest), {}, {}, {}, {}}));
         return;
     }
     control::Reply answer;
@@ -109,12 +108,14 @@ void ControlSession::receive(std::string_view body) {
 
 // ---- the listener ------------------------------------------------------------------
 
-ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager) {
+ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager,
+                             std::size_t maxQueuedBytes) {
     using std::filesystem::perms;
     xpc::Listener::Options options;
     options.mode = perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
                    perms::others_read | perms::others_write;
     options.maxFrameSize = control::maxFrameBytes;
+    options.maxQueuedBytes = maxQueuedBytes;
     listener_ = std::make_unique<xpc::Listener>(
         io, std::move(socketPath), options, [&io, &manager](const std::shared_ptr<xpc::Connection>& connection) {
             const auto executor = io.get_executor();
@@ -122,15 +123,11 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketP
             auto send = [weakConnection](std::string text) {
                 if (auto c = weakConnection.lock()) c->send(xpc::Bytes(text.begin(), text.end()));
             };
-            // Give the error reply time to leave before the socket closes.
-            auto close = [weakConnection, executor] {
-                auto timer = std::make_shared<asio::steady_timer>(executor, ControlServer::closeDelay);
-                timer->async_wait([timer, weakConnection](std::error_code) {
-                    if (auto c = weakConnection.lock()) c->invalidate();
-                });
+            auto sendAndClose = [weakConnection](std::string text) {
+                if (auto c = weakConnection.lock()) c->sendAndClose(xpc::Bytes(text.begin(), text.end()));
             };
             auto session = std::make_shared<ControlSession>(manager, connection->peer().uid, std::move(send),
-                                                            std::move(close));
+                                                            std::move(sendAndClose));
             connection->setMessageHandler([session, executor](xpc::Bytes body) {
                 asio::post(executor, [session, body = std::move(body)] {
                     session->receive(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

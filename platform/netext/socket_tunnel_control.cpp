@@ -7,6 +7,7 @@
 
 #include <asio/post.hpp>
 
+#include "zavo/netext/configuration_store.hpp"
 #include "zavo/netext/tunnel_control.hpp"
 #include "zavo/xpc/connection.hpp"
 
@@ -101,7 +102,12 @@ void SocketTunnelControl::send(control::Request request, std::function<void(cont
         std::lock_guard lock(state_->mutex);
         if (!state_->connection) {
             std::error_code error;
-            auto fresh = xpc::Connection::connect(io_, socketPath_, {.maxFrameSize = control::maxFrameBytes}, error);
+            // What waits here is only our own requests; room for a burst of
+            // saves of every configuration an owner may have.
+            const xpc::Connection::Options options{
+                .maxFrameSize = control::maxFrameBytes,
+                .maxQueuedBytes = (ConfigurationStore::maxConfigurationsPerOwner + 1) * control::maxFrameBytes};
+            auto fresh = xpc::Connection::connect(io_, socketPath_, options, error);
             // Only root runs the service. A socket served by another user (a
             // runtime directory pointed elsewhere) is not talked to; one of our
             // own uid could do nothing we cannot do ourselves.

@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+
 namespace zavo::xpc {
 
 namespace {
@@ -119,7 +121,11 @@ void Connection::deliver() {
         std::function<void(Bytes)> handler;
         {
             std::lock_guard lock(mutex_);
-            handler = handlers_.message;
+            // Closing: the frames are still taken off the decoder, so its
+            // buffer stays small, but nobody sees them.
+            if (!closing_) {
+                handler = handlers_.message;
+            }
         }
         if (handler) {
             handler(std::move(*body));
@@ -127,15 +133,50 @@ void Connection::deliver() {
     }
 }
 
-bool Connection::send(Bytes body) {
-    if (body.size() > options_.maxFrameSize || !valid()) {
+bool Connection::send(Bytes body) { return enqueue(std::move(body), false); }
+
+bool Connection::sendAndClose(Bytes body) { return enqueue(std::move(body), true); }
+
+std::size_t Connection::queueCap() const {
+    return std::max(options_.maxQueuedBytes, frameHeaderSize + options_.maxFrameSize);
+}
+
+bool Connection::enqueue(Bytes body, bool last) {
+    if (body.size() > options_.maxFrameSize) {
+        // Refused without cost; a last frame that cannot go still ends the
+        // connection, as the caller asked.
+        if (last) {
+            invalidate();
+        }
         return false;
     }
-    asio::dispatch(strand_, [self = shared_from_this(), frame = encodeFrame(body)]() mutable {
+    auto frame = encodeFrame(body);
+    bool full = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || closing_) {
+            return false;
+        }
+        // Counted here rather than on the strand, so frames still on their
+        // way to the strand are held to the cap too.
+        if (queuedBytes_ + frame.size() > queueCap()) {
+            full = true;
+        } else {
+            queuedBytes_ += frame.size();
+            closing_ = last;
+        }
+    }
+    if (full) {
+        // The peer stopped reading what it asked for: cut it off rather than
+        // buffer for it without end.
+        invalidate();
+        return false;
+    }
+    asio::dispatch(strand_, [self = shared_from_this(), frame = std::move(frame), last]() mutable {
         if (!self->valid()) {
             return;
         }
-        self->writeQueue_.push_back(std::move(frame));
+        self->writeQueue_.push_back({std::move(frame), last});
         if (!self->writing_) {
             self->writeNext();
         }
@@ -149,15 +190,25 @@ void Connection::writeNext() {
         return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(writeQueue_.front()),
+    asio::async_write(socket_, asio::buffer(writeQueue_.front().frame),
                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t) {
                           if (!self->valid()) {
                               return;
+                          }
+                          const bool last = self->writeQueue_.front().last;
+                          {
+                              std::lock_guard lock(self->mutex_);
+                              self->queuedBytes_ -= self->writeQueue_.front().frame.size();
                           }
                           self->writeQueue_.pop_front();
                           if (error) {
                               self->writing_ = false;
                               self->end(error == asio::error::broken_pipe || error == asio::error::connection_reset);
+                              return;
+                          }
+                          if (last) {
+                              self->writing_ = false;
+                              self->end(false);
                               return;
                           }
                           self->writeNext();

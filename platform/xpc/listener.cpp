@@ -42,7 +42,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         if (!peer) {
             return;  // closed with the socket
         }
-        auto connection = Connection::adopt(std::move(socket), std::move(*peer), {options.maxFrameSize});
+        auto connection = Connection::adopt(std::move(socket), std::move(*peer), {.maxFrameSize = options.maxFrameSize, .maxQueuedBytes = options.maxQueuedBytes});
         if (accept && accept(connection)) {
             connection->resume();
         } else {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zavo/common/durable_file.hpp"
+
 namespace zavo::netext::system {
 
 using nlohmann::json;
@@ -260,61 +262,13 @@ std::optional<std::string> checkStateDirectory(const std::filesystem::path& dire
     return std::nullopt;
 }
 
-namespace {
-
-std::optional<std::string> syncDirectory(const std::filesystem::path& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return "cannot open " + directory.string() + ": " + std::strerror(errno);
-    const int rc = ::fsync(fd);
-    const int saved = errno;
-    ::close(fd);
-    if (rc != 0) return "cannot sync " + directory.string() + ": " + std::strerror(saved);
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& directory, const std::string& name,
                                                const std::string& content) {
-    const std::filesystem::path target = directory / name;
-    const std::filesystem::path temporary = directory / ("." + name + ".tmp");
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot create " + temporary.string() + ": " + std::strerror(errno);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return "cannot write " + temporary.string() + ": " + std::strerror(saved);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return "cannot sync " + temporary.string() + ": " + std::strerror(saved);
-    }
-    ::close(fd);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        return "cannot replace " + target.string() + ": " + std::strerror(saved);
-    }
-    return syncDirectory(directory);
+    return durable::replaceFile(directory, name, content);
 }
 
 std::optional<std::string> removeFileDurably(const std::filesystem::path& directory, const std::string& name) {
-    const std::filesystem::path target = directory / name;
-    if (::unlink(target.c_str()) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return "cannot remove " + target.string() + ": " + std::strerror(errno);
-    }
-    return syncDirectory(directory);
+    return durable::removeFile(directory, name);
 }
 
 ReadResult readSmallFile(const std::filesystem::path& path, std::string& content, std::size_t limit) {

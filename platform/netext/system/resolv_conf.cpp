@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zavo/common/durable_file.hpp"
+
 namespace zavo::netext::system {
 
 namespace {
@@ -15,22 +17,15 @@ namespace {
 constexpr const char* kBackupName = "resolv.conf.backup";
 constexpr std::size_t kResolvConfLimit = 1 << 20;
 
-bool writeAll(int fd, const std::string& content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return ::fsync(fd) == 0;
+bool writeAndSync(int fd, const std::string& content) {
+    return durable::writeAll(fd, content) && ::fsync(fd) == 0;
 }
 
 // Rewrites the file itself: the only way when it is a mount point.
 std::optional<std::string> writeInPlace(const std::filesystem::path& path, const std::string& content, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return "cannot write " + path.string() + ": " + std::strerror(errno);
-    const bool ok = writeAll(fd, content);
+    const bool ok = writeAndSync(fd, content);
     const int saved = errno;
     ::close(fd);
     if (!ok) return "cannot write " + path.string() + ": " + std::strerror(saved);
@@ -42,7 +37,7 @@ std::optional<std::string> replaceFile(const std::filesystem::path& path, const 
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return writeInPlace(path, content, mode);
-    const bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content);
+    const bool ok = ::fchmod(fd, mode) == 0 && writeAndSync(fd, content);
     const int saved = errno;
     ::close(fd);
     if (!ok) {

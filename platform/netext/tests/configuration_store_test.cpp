@@ -136,7 +136,7 @@ TEST_F(ConfigurationStoreTest, TornAndForeignFilesAreSkipped) {
         std::ofstream(directory_ / name, std::ios::binary | std::ios::trunc) << text;
     };
     // An interrupted write leaves its temporary file; it is never a list.
-    write("1000.json.tmp", "[{\"identifier\":");
+    write(".1000.json.tmp", "[{\"identifier\":");
     // A list cut short (what a non-atomic writer would leave).
     std::string text;
     {
@@ -161,7 +161,7 @@ TEST_F(ConfigurationStoreTest, TornAndForeignFilesAreSkipped) {
     EXPECT_TRUE(store.configurations(1004).empty());
     // The next save replaces the torn file and the stale temporary file.
     saved(store, 1000, named("after"));
-    EXPECT_FALSE(fs::exists(directory_ / "1000.json.tmp"));
+    EXPECT_FALSE(fs::exists(directory_ / ".1000.json.tmp"));
     ConfigurationStore again(directory_);
     again.load();
     EXPECT_EQ(again.configurations(1000).size(), 2u);
@@ -171,7 +171,7 @@ TEST_F(ConfigurationStoreTest, TemporaryFileSymlinkIsNotFollowed) {
     ConfigurationStore store(directory_);
     const fs::path victim = root_ / "victim";
     std::ofstream(victim) << "untouched";
-    fs::create_symlink(victim, directory_ / "1000.json.tmp");
+    fs::create_symlink(victim, directory_ / ".1000.json.tmp");
     saved(store, 1000, named("x"));
     std::ifstream in(victim);
     std::string content;

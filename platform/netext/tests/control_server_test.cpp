@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -83,7 +86,12 @@ public:
                 ASSERT_TRUE(message) << text;
                 raw->received.push_back(std::move(*message));
             },
-            [raw] { ++raw->closes; });
+            [raw](std::string text) {
+                auto message = control::decodeServerMessage(text);
+                ASSERT_TRUE(message) << text;
+                raw->received.push_back(std::move(*message));
+                ++raw->closes;
+            });
         return peer;
     }
 
@@ -306,6 +314,55 @@ TEST_F(ControlSocketTest, MalformedAndOversizedFramesEndOnlyTheirConnection) {
     }
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(std::holds_alternative<std::vector<ConfigurationWithStatus>>(*loaded));
+}
+
+// A local user asking for the largest answers without ever reading them
+// loses its connection once its unread answers pass the cap; the service
+// lives on and serves others.
+TEST_F(ControlSocketTest, PeerThatNeverReadsItsAnswersIsCutOff) {
+    auto configuration = echoConfiguration();
+    configuration.localizedDescription = std::string(512 * 1024, 'x');
+    const int flooder = rawConnect();
+    const auto save = request({1, control::Operation::save, configuration, {}, {}, {}});
+    writeFrame(flooder, uint32_t(save.size()), save);
+    std::string saved(4, '\0');
+    ASSERT_EQ(::recv(flooder, saved.data(), 4, MSG_WAITALL), 4);
+    saved.resize(4 + ((uint32_t(uint8_t(saved[0])) << 24) | (uint32_t(uint8_t(saved[1])) << 16) |
+                      (uint32_t(uint8_t(saved[2])) << 8) | uint32_t(uint8_t(saved[3]))));
+    ASSERT_EQ(::recv(flooder, saved.data() + 4, saved.size() - 4, MSG_WAITALL), ssize_t(saved.size() - 4));
+    const auto savedReply = control::decodeServerMessage(saved.substr(4));
+    ASSERT_TRUE(savedReply);
+    ASSERT_FALSE(std::get<control::Reply>(*savedReply).error);
+
+    // 64 answers of over 512 KiB each: far past the cap if all were kept.
+    const auto loadAll = request({2, control::Operation::loadAll, {}, {}, {}, {}});
+    std::string frame = std::string(4, '\0') + loadAll;
+    for (int i = 0; i < 4; ++i) frame[i] = char(uint8_t(loadAll.size() >> (24 - 8 * i)));
+    constexpr int requests = 64;
+    for (int i = 0; i < requests; ++i) {
+        if (::send(flooder, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    pollfd hangup{flooder, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&hangup, 1, 10'000), 1) << "the service still holds the connection";
+    EXPECT_TRUE(hangup.revents & (POLLHUP | POLLRDHUP));
+    std::size_t received = 0;
+    char buffer[64 * 1024];
+    ssize_t n = 0;
+    while ((n = ::read(flooder, buffer, sizeof buffer)) > 0) received += size_t(n);
+    // A reset rather than an orderly end when requests were still unread.
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+    EXPECT_LT(received, ControlServer::defaultMaxQueuedBytes + control::maxFrameBytes);
+    ::close(flooder);
+
+    asio::io_context clientIO;
+    SocketTunnelControl client(clientIO, socket_);
+    std::optional<std::variant<std::vector<ConfigurationWithStatus>, PlatformError>> loaded;
+    client.loadAll([&](auto result) { loaded = std::move(result); });
+    while (!loaded && clientIO.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(std::holds_alternative<std::vector<ConfigurationWithStatus>>(*loaded));
+    EXPECT_EQ(std::get<std::vector<ConfigurationWithStatus>>(*loaded).size(), 1u);
 }
 
 TEST_F(ControlSocketTest, NoServiceGivesConnectionLost) {

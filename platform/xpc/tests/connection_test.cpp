@@ -1,5 +1,6 @@
 #include "zavo/xpc/listener.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 
@@ -42,7 +45,7 @@ struct Events {
 
 // An echo service that records what it sees.
 struct EchoService {
-    EchoService(LoopThread& loop, const fs::path& path, Listener::Options options = {}) {
+    EchoService(LoopThread& thread, const fs::path& path, Listener::Options options = {}) : loop(thread) {
         listener = loop.run([&] {
             return std::make_unique<Listener>(loop.io(), path, options, [this](const std::shared_ptr<Connection>& c) {
                 peers.add(std::to_string(c->peer().uid) + "/" + std::to_string(c->peer().pid));
@@ -56,6 +59,15 @@ struct EchoService {
             });
         });
     }
+    // The handlers point here: every accepted connection must have ended,
+    // and the listener must go on the loop's thread, before this goes.
+    ~EchoService() {
+        ends.waitFor(peers.snapshot().size());
+        if (listener) {
+            loop.run([&] { listener.reset(); return 0; });
+        }
+    }
+    LoopThread& loop;
     std::unique_ptr<Listener> listener;
     Events peers;
     Events ends;
@@ -198,6 +210,141 @@ TEST(Connection, OversizedOrTruncatedInputEndsOnlyThatConnection) {
     ASSERT_TRUE(goodReplies.waitFor(1));
     EXPECT_EQ(goodReplies.snapshot()[0], "still here");
     good->invalidate();
+}
+
+// A peer that keeps asking and never reads the answers must not make the
+// service buffer without end: its connection is cut, everyone else is served.
+TEST(Connection, PeerThatDoesNotReadIsCutOffAndOthersAreStillServed) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    constexpr std::size_t frameSize = 60 * 1024;
+    constexpr std::size_t queueCap = 256 * 1024;
+    EchoService service(loop, path, {.maxFrameSize = 64 * 1024, .maxQueuedBytes = queueCap});
+
+    const int flooder = rawConnect(path);
+    ASSERT_GE(flooder, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(flooder, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const auto frame = encodeFrame(Bytes(frameSize, 'x'));
+    // 12 MiB of echoes if nothing stops them; the service sees them all
+    // unless it hangs up first.
+    std::size_t sent = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto n = ::send(flooder, frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    pollfd hangup{flooder, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&hangup, 1, 10'000), 1) << "the service still holds the connection";
+    EXPECT_TRUE(hangup.revents & (POLLHUP | POLLRDHUP));
+    ASSERT_TRUE(service.ends.waitFor(1));
+    // What reached us is what the socket held when it was cut, far from
+    // everything that was asked for.
+    std::size_t received = 0;
+    char buffer[64 * 1024];
+    ssize_t n = 0;
+    while ((n = ::read(flooder, buffer, sizeof buffer)) > 0) {
+        received += static_cast<std::size_t>(n);
+    }
+    // A reset rather than an orderly end when our own flood was still unread.
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+    EXPECT_LT(received, sent);
+    ::close(flooder);
+
+    std::error_code error;
+    auto fresh = Connection::connect(loop.io(), path, {.maxFrameSize = 64 * 1024}, error);
+    ASSERT_TRUE(fresh);
+    Events replies;
+    fresh->setMessageHandler([&](Bytes body) { replies.add(text(body)); });
+    fresh->resume();
+    EXPECT_TRUE(fresh->send(bytes("hello")));
+    ASSERT_TRUE(replies.waitFor(1));
+    EXPECT_EQ(replies.snapshot()[0], "hello");
+    fresh->invalidate();
+}
+
+TEST(Connection, QueueCapNeverRefusesASingleMaximalFrame) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    // A cap below one frame would make the largest answer impossible.
+    EchoService service(loop, path, {.maxFrameSize = 512 * 1024, .maxQueuedBytes = 1});
+    const int client = rawConnect(path);
+    ASSERT_GE(client, 0);
+    const auto frame = encodeFrame(Bytes(512 * 1024, 'y'));
+    ASSERT_EQ(::send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    Bytes echoed(frame.size());
+    std::size_t got = 0;
+    ssize_t n = 0;
+    while (got < echoed.size() && (n = ::read(client, echoed.data() + got, echoed.size() - got)) > 0) {
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, frame.size());
+    EXPECT_TRUE(echoed == frame);
+    ::close(client);
+}
+
+// sendAndClose(): the last frame arrives whole, even when it is far larger
+// than the socket buffer, then the connection ends; nothing the peer sends
+// after the message that triggered it is delivered.
+TEST(Connection, SendAndCloseWritesTheLastFrameThenCloses) {
+    struct Case {
+        std::size_t replySize;
+        bool arrives;
+    };
+    constexpr std::size_t maxFrame = 2 * 1024 * 1024;
+    for (const auto& c : {Case{1024 * 1024, true}, Case{3, true}, Case{maxFrame + 1, false}}) {
+        SCOPED_TRACE(c.replySize);
+        ScratchDirectory dir;
+        LoopThread loop;
+        const auto path = dir.path() / "svc.sock";
+        Events seen;
+        Events ends;
+        std::atomic<bool> lateSendAccepted{false};
+        auto listener = loop.run([&] {
+            return std::make_unique<Listener>(
+                loop.io(), path, Listener::Options{.maxFrameSize = maxFrame},
+                [&](const std::shared_ptr<Connection>& connection) {
+                    connection->setMessageHandler([&, weak = std::weak_ptr(connection)](Bytes body) {
+                        seen.add(text(body));
+                        if (auto self = weak.lock()) {
+                            EXPECT_EQ(self->sendAndClose(Bytes(c.replySize, 'z')), c.arrives);
+                            lateSendAccepted = self->send(bytes("late")) || self->sendAndClose(bytes("late"));
+                        }
+                    });
+                    connection->setInvalidationHandler([&] { ends.add("invalidated"); });
+                    return true;
+                });
+        });
+        const int client = rawConnect(path);
+        ASSERT_GE(client, 0);
+        Bytes two = encodeFrame(bytes("first"));
+        const auto second = encodeFrame(bytes("second"));
+        two.insert(two.end(), second.begin(), second.end());
+        ASSERT_EQ(::send(client, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+        // Read slowly at first, so the service has to wait for us.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Bytes received;
+        char buffer[64 * 1024];
+        ssize_t n = 0;
+        timeval timeout{10, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        while ((n = ::read(client, buffer, sizeof buffer)) > 0) {
+            received.insert(received.end(), buffer, buffer + n);
+        }
+        EXPECT_EQ(n, 0) << "the connection was not closed";
+        EXPECT_EQ(received.size(), c.arrives ? frameHeaderSize + c.replySize : 0);
+        EXPECT_TRUE(received == (c.arrives ? encodeFrame(Bytes(c.replySize, 'z')) : Bytes{}));
+        ASSERT_TRUE(ends.waitFor(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"first"}));
+        EXPECT_FALSE(lateSendAccepted.load());
+        ::close(client);
+        loop.run([&] { listener.reset(); return 0; });
+    }
 }
 
 TEST(Connection, LocalEndRunsOnlyInvalidationAndPeerEndRunsBothOnce) {

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,11 +26,12 @@ class Listener;
 namespace zavo::netext {
 
 // Runs on the session manager's executor: `receive` must be called there, and
-// `send` and `close` are called there.
+// `send` and `sendAndClose` are called there. `sendAndClose` sends a last
+// message and closes the connection once it has been written.
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
 public:
     ControlSession(TunnelSessionManager& manager, uid_t peer, std::function<void(std::string)> send,
-                   std::function<void()> close);
+                   std::function<void(std::string)> sendAndClose);
     ~ControlSession();
     ControlSession(const ControlSession&) = delete;
     ControlSession& operator=(const ControlSession&) = delete;
@@ -48,25 +49,26 @@ private:
     TunnelSessionManager& manager_;
     uid_t peer_;
     std::function<void(std::string)> send_;
-    std::function<void()> close_;
+    std::function<void(std::string)> sendAndClose_;
     std::optional<TunnelSessionManager::SubscriptionID> subscription_;
     bool closed_ = false;
 };
 
 class ControlServer {
 public:
+    // Room for a few of the largest answers.
+    static constexpr std::size_t defaultMaxQueuedBytes = 4 * control::maxFrameBytes;
+
     // Listens on `socketPath` (mode 0666: every local user may connect; what
     // each may do is decided per uid). `io` must run on one thread, which is
     // also the manager's executor. Throws std::system_error when the socket
-    // cannot be set up.
-    ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager);
+    // cannot be set up. A peer that lets more than `maxQueuedBytes` of answers
+    // pile up unread loses its connection.
+    ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager,
+                  std::size_t maxQueuedBytes = defaultMaxQueuedBytes);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
-
-    // How long a peer that sent a malformed frame keeps its connection while
-    // the error reply is written.
-    static constexpr std::chrono::milliseconds closeDelay{250};
 
 private:
     std::unique_ptr<xpc::Listener> listener_;

@@ -22,18 +22,21 @@
 //   connection->setMessageHandler(...);
 //   connection->resume();
 //   connection->send(bytes);
+//   connection->sendAndClose(goodbye);   // last frame; closes once it is written
 //
 // Request and reply with exactly one answer per call: call_channel.hpp.
 //
 // Threads: every handler of a connection runs on that connection's strand
-// (executor()), one at a time. send() and invalidate() may be called from
-// any thread. A connection stays alive while it reads; after invalidation
+// (executor()), one at a time. send(), sendAndClose() and invalidate() may be
+// called from any thread. A connection stays alive while it reads; after invalidation
 // its handlers are dropped, so handlers may capture the connection.
 //
 // Ends of a connection: the peer closing (or dying) runs the interruption
 // handler, then the invalidation handler. invalidate(), an oversized or
-// malformed frame or a socket error run the invalidation handler only. Each
-// runs at most once; nothing is delivered after them.
+// malformed frame, a socket error, a peer that lets too many outgoing bytes
+// pile up (Options::maxQueuedBytes) or the end of sendAndClose() run the
+// invalidation handler only. Each runs at most once; nothing is delivered
+// after them.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -62,6 +65,11 @@ public:
     struct Options {
         // Largest frame body accepted or sent on this connection.
         std::size_t maxFrameSize = 64 * 1024;
+        // Most bytes waiting to be written to the peer. A peer that sends
+        // requests but does not read the answers would otherwise make us
+        // buffer without end; past this the connection is invalidated. Never
+        // less than one maximal frame (header included), whatever is set here.
+        std::size_t maxQueuedBytes = 4 * 1024 * 1024;
     };
 
     // Wraps a connected socket whose peer credentials were already read.
@@ -84,9 +92,17 @@ public:
 
     // Starts reading. Call once, after the handlers are set.
     void resume();
-    // Queues one frame. False when the body is over the size cap or the
-    // connection is invalidated (nothing is sent then).
+    // Queues one frame. False when the body is over the size cap, when the
+    // connection is invalidated or closing (nothing is sent then), or when the
+    // frame would take the queue past maxQueuedBytes: the connection is then
+    // invalidated, since its peer is not reading.
     bool send(Bytes body);
+    // Queues a last frame and invalidates the connection once it has been
+    // written, or its write failed. From then on nothing more is sent or
+    // delivered. False, with the connection invalidated at once, when the
+    // frame cannot be queued (too large, or the queue is full); false alone
+    // when the connection is already invalidated or closing.
+    bool sendAndClose(Bytes body);
     // Ends the connection; idempotent.
     void invalidate();
 
@@ -106,6 +122,13 @@ private:
     Connection(Socket socket, PeerCredentials peer, Options options);
     void readMore();
     void deliver();
+    struct Outgoing {
+        Bytes frame;
+        bool last = false;
+    };
+
+    bool enqueue(Bytes body, bool last);
+    std::size_t queueCap() const;
     void writeNext();
     void end(bool byPeer);
 
@@ -115,13 +138,15 @@ private:
     Options options_;
     FrameDecoder decoder_;
     std::vector<std::uint8_t> readBuffer_;
-    std::deque<Bytes> writeQueue_;  // strand only
+    std::deque<Outgoing> writeQueue_;  // strand only
     bool writing_ = false;          // strand only
     bool resumed_ = false;          // strand only
 
     mutable std::mutex mutex_;
     Handlers handlers_;  // guarded by mutex_
-    bool ended_ = false; // guarded by mutex_
+    bool ended_ = false;            // guarded by mutex_
+    bool closing_ = false;          // guarded by mutex_: sendAndClose() was called
+    std::size_t queuedBytes_ = 0;   // guarded by mutex_: accepted by send(), not yet written
 };
 
 }  // namespace zavo::xpc

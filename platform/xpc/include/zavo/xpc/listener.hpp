@@ -24,6 +24,8 @@ public:
     struct Options {
         std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
         std::size_t maxFrameSize = 64 * 1024;
+        // Per connection; see Connection::Options.
+        std::size_t maxQueuedBytes = Connection::Options{}.maxQueuedBytes;
     };
     // Sees every new connection, with its peer credentials, before anything
     // is read from it. Return true to accept (the listener then resumes it) or
