@@ -148,6 +148,9 @@ std::variant<TunnelConfiguration, PlatformError> ConfigurationStore::save(uid_t 
         }
         *it = configuration;
     }
+    std::size_t total = 0;
+    for (const auto& entry : list) total += control::encodeConfiguration(entry).size();
+    if (total > maxOwnerBytes) return makeError(ErrorCode::configurationTooLarge);
     if (!write(owner, list)) return makeError(ErrorCode::storageFailed);
     owners_[owner] = std::move(list);
     return configuration;

@@ -325,7 +325,7 @@ PlatformError makeError(ErrorCode code) {
             case ErrorCode::malformedRequest: return "The request could not be read.";
             case ErrorCode::notFound: return "No such tunnel configuration.";
             case ErrorCode::tooManyConfigurations: return "Too many tunnel configurations (at most 16 per user).";
-            case ErrorCode::configurationTooLarge: return "The tunnel configuration is too large (at most 1 MiB).";
+            case ErrorCode::configurationTooLarge: return "The tunnel configuration is too large (at most 1 MiB each, 1.875 MiB for all of a user's configurations).";
             case ErrorCode::invalidConfiguration: return "The tunnel configuration is invalid.";
             case ErrorCode::anotherTunnelRunning: return "A tunnel is already running.";
             case ErrorCode::configurationDisabled: return "The tunnel configuration is disabled.";

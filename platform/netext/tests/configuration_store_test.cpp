@@ -107,6 +107,16 @@ TEST_F(ConfigurationStoreTest, LimitsGiveClearErrorsAndChangeNothing) {
     replaced.protocolConfiguration = named("huge", 790 * 1024).protocolConfiguration;
     EXPECT_TRUE(std::holds_alternative<PlatformError>(store.save(1002, replaced)));
     EXPECT_EQ(store.configurations(1002)[0].localizedDescription, "big");
+
+    // Together an owner's list must fit one reply: a second 700 KiB fits, a third does not.
+    saved(store, 1002, named("big 2", 700 * 1024));
+    auto third = store.save(1002, named("big 3", 700 * 1024));
+    ASSERT_TRUE(std::holds_alternative<PlatformError>(third));
+    EXPECT_EQ(std::get<PlatformError>(third).code, int64_t(control::ErrorCode::configurationTooLarge));
+    EXPECT_EQ(store.configurations(1002).size(), 2u);
+    std::size_t total = 0;
+    for (const auto& entry : store.configurations(1002)) total += control::encodeConfiguration(entry).size();
+    EXPECT_LT(total + 64 * 1024, control::maxFrameBytes);
 }
 
 TEST_F(ConfigurationStoreTest, AnotherOwnersIdentifierReadsAsNotFound) {

@@ -2,7 +2,8 @@
 //
 // Each owner (uid) has an ordered list of at most `maxConfigurationsPerOwner`
 // configurations of at most `maxConfigurationBytes` each (in their stored
-// form). The lists live in a root-only directory (0700), one file per owner
+// form), and at most `maxOwnerBytes` together, so that one reply of the
+// control socket can always carry an owner's whole list. The lists live in a root-only directory (0700), one file per owner
 // ("<uid>.json", 0600), each replaced atomically: written to a temporary file,
 // synced, renamed over the old one, then the directory is synced. A crash
 // therefore leaves either the old or the new list, never a torn one.
@@ -29,6 +30,7 @@ class ConfigurationStore {
 public:
     static constexpr std::size_t maxConfigurationsPerOwner = 16;
     static constexpr std::size_t maxConfigurationBytes = 1024 * 1024;
+    static constexpr std::size_t maxOwnerBytes = 1920 * 1024;
 
     // Creates the directory (0700) if needed and tightens its mode if it is
     // looser. Nothing is read until `load`.
