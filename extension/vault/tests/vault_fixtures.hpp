@@ -1,6 +1,8 @@
 // Profiles and a scratch store shared by the vault tests.
 #pragma once
 
+#include "zavo/test_support/scratch_directory.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -58,27 +60,8 @@ inline std::string twoPeers() {
                           "Endpoint = 203.0.113.11:51820\n";
 }
 
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zavo-vault-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
+using ScratchDirectory = ::zavo::test_support::ScratchDirectory;
 
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ::zavo::test_support::readWhole;
 
 }  // namespace zavo::vault_testing

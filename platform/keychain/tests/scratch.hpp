@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zavo/test_support/scratch_directory.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,27 +11,8 @@
 
 namespace zavo::keychain::testing {
 
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zavo-keychain-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
+using ScratchDirectory = ::zavo::test_support::ScratchDirectory;
 
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ::zavo::test_support::readWhole;
 
 }  // namespace zavo::keychain::testing

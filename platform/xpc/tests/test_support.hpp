@@ -22,49 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "zavo/test_support/loop_thread.hpp"
+#include "zavo/test_support/scratch_directory.hpp"
 #include "zavo/xpc/frame.hpp"
 
 namespace zavo::xpc::testing {
 
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zavo-xpc-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
+using ScratchDirectory = ::zavo::test_support::ScratchDirectory;
 
-private:
-    std::filesystem::path path_;
-};
-
-class LoopThread {
-public:
-    LoopThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~LoopThread() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    asio::io_context& io() { return io_; }
-    // Runs `f` on the loop and waits for it.
-    template <typename F>
-    auto run(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(io_, [&task] { task(); });
-        return result.get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
+using ::zavo::test_support::LoopThread;
 
 struct ProgramResult {
     int exitCode = -1;
