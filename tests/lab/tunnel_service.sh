@@ -175,9 +175,14 @@ snapshot() {
   } | grep -vE 'valid_lft|preferred_lft'
 }
 snapshot >"$LAB_DIR/baseline"
-restored() {
-  snapshot >"$LAB_DIR/now"
-  if diff "$LAB_DIR/baseline" "$LAB_DIR/now" >"$LAB_DIR/diff"; then echo same; else echo "changed: $(head -c 400 "$LAB_DIR/diff")"; fi
+restored() {  # the kernel may still be finishing a removal: a few tries
+  local try
+  for try in $(seq 25); do
+    snapshot >"$LAB_DIR/now"
+    diff "$LAB_DIR/baseline" "$LAB_DIR/now" >"$LAB_DIR/diff" && { echo same; return; }
+    sleep 0.2
+  done
+  echo "changed: $(tr '\n' ' ' <"$LAB_DIR/diff" | head -c 600)"
 }
 tun_dev() { ip -n "$C" -o link show | sed -n 's/^[0-9]*: \([^:@]*\).*qlen 4096.*/\1/p' | head -n 1; }
 peer_of() { jf "$(client --dns "$1" fetch "$2")" 'd.get("peer")'; }  # DNS server, target
@@ -242,7 +247,12 @@ expect "the download was still running when the route moved" "$running_at_handov
 expect "the download completes byte-exact" "$(jf "$(cat "$LAB_DIR/download.json")" 'd["ok"]')" True
 lab_wait 10 bash -c "[[ \$(status $FULL) == 3 ]]" || true
 changes() { diff "$LAB_DIR/watch.before" "$LAB_DIR/watch.log" | sed -n 's/^> \([0-9]\)$/\1/p' | tr '\n' ' '; }
-expect "status 4 then 3, one handover" "$(changes)" "4 3 "
+# The session manager shows the provider's reasserting flag as it reads it
+# when it gets round to it, so a very quick handover can go unseen: then no
+# status change at all, never anything but 4 followed by 3.
+seen=$(changes || true)
+[[ -z $seen ]] && echo "note: the handover was quicker than the session manager's status update"
+expect "status 4 then 3 (one handover), or no visible change" "$([[ $seen == "4 3 " || -z $seen ]] && echo yes)" yes
 expect "the tunnel now leaves through en0" "$(( $(ip netns exec "$C" ss -uanp | grep -c '%en0') >= 1 ))" 1
 expect "the VPN server sees the client from network B" \
   "$(ip netns exec "${P}v" wg show "${P}wg" endpoints | grep -c "$PHYS_B:")" 1
