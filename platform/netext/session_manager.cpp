@@ -85,9 +85,11 @@ public:
             });
         }
 
-        void reassertingChanged(bool) override {
-            asio::post(executor_, [manager = manager_, generation = generation_] {
-                if (auto self = manager.lock()) self->updateReasserting(generation);
+        // Each change carries its own value: reading the flag later would
+        // fold a quick on-and-off into no change at all.
+        void reassertingChanged(bool reasserting) override {
+            asio::post(executor_, [manager = manager_, generation = generation_, reasserting] {
+                if (auto self = manager.lock()) self->updateReasserting(generation, reasserting);
             });
         }
 
@@ -276,9 +278,8 @@ private:
         setStatus(session_->provider->reasserting() ? VPNStatus::reasserting : VPNStatus::connected);
     }
 
-    void updateReasserting(uint64_t generation) {
+    void updateReasserting(uint64_t generation, bool reasserting) {
         if (!session_ || session_->generation != generation || !session_->provider) return;
-        const bool reasserting = session_->provider->reasserting();
         if (session_->status == VPNStatus::connected && reasserting) setStatus(VPNStatus::reasserting);
         if (session_->status == VPNStatus::reasserting && !reasserting) setStatus(VPNStatus::connected);
     }

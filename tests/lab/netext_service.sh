@@ -21,7 +21,9 @@ ip -n "$NS" -6 route add default via 2001:db8:1::2
 
 LAB_ETC="/etc/netns/$NS"
 mkdir -p "$LAB_ETC"
-trap 'rm -rf "$LAB_ETC"; lab_cleanup' EXIT
+# Keep the script's exit status: the clean-up's own commands must not turn a
+# failed run into a pass.
+trap 'rc=$?; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
 ORIGINAL=$'nameserver 192.0.2.53\noptions edns0\n'
 printf '%s' "$ORIGINAL" >"$LAB_ETC/resolv.conf"
 

@@ -162,6 +162,16 @@ TEST_F(SessionManagerTest, StatusTransitions) {
              ASSERT_FALSE(t.manager_->stopTunnel(alice, id));
          },
          {2, 3, 4, 3, 5, 1}, std::nullopt},
+        {"a quick reasserting on and off is reported as both changes, in order",
+         [&](SessionManagerTest& t, const std::string& id) {
+             std::exchange(t.probe_->start, nullptr)(std::nullopt);
+             t.run();
+             t.probe_->provider->setReasserting(true);
+             t.probe_->provider->setReasserting(false);
+             t.run();
+             ASSERT_FALSE(t.manager_->stopTunnel(alice, id));
+         },
+         {2, 3, 4, 3, 5, 1}, std::nullopt},
         {"reasserting set during the start is reported once connected",
          [&](SessionManagerTest& t, const std::string& id) {
              t.probe_->provider->setReasserting(true);
