@@ -34,15 +34,36 @@ struct Reader {
     explicit Reader(Bytes bytes) : source{bytes} {
         png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, silentError, silentWarning);
         if (png) info = png_create_info_struct(png);
-        if (png && info) png_set_read_fn(png, &source, readFromMemory);
+        if (png && info) {
+            png_set_read_fn(png, &source, readFromMemory);
+            // A chunk may claim any length up to 2 GiB; no picture we read
+            // needs more than a few megabytes for any one chunk.
+            png_set_chunk_malloc_max(png, 8'000'000);
+            png_set_chunk_cache_max(png, 128);
+        }
     }
     ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
     bool ready() const { return png && info; }
 };
 
+// Every chunk's claimed length must fit in the bytes we have. libpng would
+// otherwise size its buffers from the claim before noticing the truncation.
+bool chunksFit(Bytes bytes) {
+    std::size_t at = 8;
+    while (at + 12 <= bytes.size()) {
+        const std::size_t length = (std::size_t(bytes[at]) << 24) | (std::size_t(bytes[at + 1]) << 16) |
+                                   (std::size_t(bytes[at + 2]) << 8) | std::size_t(bytes[at + 3]);
+        if (length > bytes.size() - at - 12) return false;
+        if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) return true;
+        at += 12 + length;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<ImageHeader> pngHeader(Bytes bytes) {
+    if (!chunksFit(bytes)) return std::nullopt;
     Reader reader(bytes);
     if (!reader.ready()) return std::nullopt;
     png_uint_32 width = 0, height = 0;
@@ -56,6 +77,7 @@ std::optional<ImageHeader> pngHeader(Bytes bytes) {
 }
 
 std::optional<LuminanceImage> pngLuminance(Bytes bytes) {
+    if (!chunksFit(bytes)) return std::nullopt;
     Reader reader(bytes);
     if (!reader.ready()) return std::nullopt;
     LuminanceImage image;
