@@ -68,7 +68,7 @@ VPNManager::VPNManager(MainExecutor& executor, Collaborators collaborators, bool
     };
     timer_ = executor_.schedule(statisticsPeriod, *tickHolder);
     tickHolder_ = tickHolder;
-    executor_.post(guard([this] { refresh(); }));
+    refresh();
 }
 
 VPNManager::~VPNManager() { *alive_ = false; }
@@ -102,6 +102,16 @@ void VPNManager::subscribe() {
 
 void VPNManager::changed() {
     if (onChange) onChange();
+    if (!isWorking_ && !idleWaiters_.empty()) {
+        auto waiters = std::move(idleWaiters_);
+        idleWaiters_.clear();
+        for (auto& waiter : waiters) executor_.post(guard(std::move(waiter)));
+    }
+}
+
+void VPNManager::whenIdle(std::function<void()> work) {
+    if (!isWorking_) return executor_.post(guard(std::move(work)));
+    idleWaiters_.push_back(std::move(work));
 }
 
 void VPNManager::setMessage(std::optional<std::string> message) {

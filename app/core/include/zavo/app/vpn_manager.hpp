@@ -118,6 +118,10 @@ public:
     void removeProfile(std::function<void()> done = {});
     void savePolicy(SplitTunnelPolicy policy, std::optional<RoutingSettings> routing, std::function<void(bool)> done);
 
+    // Runs `work` on the main thread once no operation is running (at once
+    // when none is).
+    void whenIdle(std::function<void()> work);
+
     // One statistics tick (the timer calls it every 2 seconds).
     void pollStatistics();
 
@@ -160,6 +164,7 @@ private:
     bool observing_ = false;
     std::unique_ptr<MainExecutor::Timer> timer_;
     std::shared_ptr<std::function<void()>> tickHolder_;
+    std::vector<std::function<void()>> idleWaiters_;
     // Guards callbacks against a manager that no longer exists.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
