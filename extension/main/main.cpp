@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "service.hpp"
+#include "zavo/tunnel/packet_tunnel_system.hpp"
 
 int main(int argc, char** argv) {
     std::string error;
@@ -12,7 +13,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     zavo::netext::ProviderRegistry providers;
-    // TUNNEL PROVIDERS: the routing provider registers here under
-    // zavo::extensionBundleIdentifier ("com.zavovpn.ZavoMac.PacketTunnelSystem").
+    // The routing provider, under zavo::extensionBundleIdentifier. The core's
+    // own sockets carry the bypass mark from here on.
+    zavo::prepareRoutingCore();
+    zavo::registerPacketTunnelProvider(providers);
     return zavo::service::runService(*options, std::move(providers));
 }

@@ -1,0 +1,102 @@
+#include "zavo/tunnel/packet_tunnel_provider.hpp"
+
+#include "zavo/common/direct_vpn_contract.hpp"
+#include "zavo/profile_import/zavo_provider_metadata.hpp"
+#include "zavo/tunnel_status/tunnel_statistics.hpp"
+
+namespace zavo {
+
+namespace PacketTunnelErrors {
+netext::PlatformError startFailed() {
+    return {domain, 2, "Не удалось запустить транспорт AmneziaWG. Проверьте профиль и сеть."};
+}
+netext::PlatformError configurationRejected() {
+    return {domain, 3, "Не удалось прочитать или применить VPN-профиль."};
+}
+}  // namespace PacketTunnelErrors
+
+// The adapter's view of the provider. It lives as long as the provider; the
+// adapter only holds it weakly.
+class PacketTunnelProvider::AdapterHost final : public RoutingAdapterHost {
+public:
+    explicit AdapterHost(PacketTunnelProvider& provider) : provider_(provider) {}
+    void applyNetworkSettings(netext::TunnelNetworkSettings settings, SettingsCompletion completion) override {
+        provider_.setTunnelNetworkSettings(std::move(settings), std::move(completion));
+    }
+    void setReasserting(bool reasserting) override { provider_.setReasserting(reasserting); }
+
+private:
+    PacketTunnelProvider& provider_;
+};
+
+PacketTunnelProvider::PacketTunnelProvider(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      logger_(deps_.logger ? *deps_.logger : log::packetTunnelLogger()),
+      host_(std::make_shared<AdapterHost>(*this)) {}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+    // The adapter's queue stops before the host it calls goes away.
+    adapter_.reset();
+}
+
+NativeRoutingAdapter& PacketTunnelProvider::adapter() {
+    std::lock_guard guard(adapterLock_);
+    if (!adapter_) adapter_ = deps_.makeAdapter(host_);
+    return *adapter_;
+}
+
+void PacketTunnelProvider::startTunnel(std::optional<netext::ProviderDictionary>, StartCompletion completion) {
+    ZavoProviderMetadata::TunnelStartSettings settings;
+    AWGQuickConfiguration parsed;
+    try {
+        settings = ZavoProviderMetadata::readForTunnelStart(protocolConfiguration().providerConfiguration);
+        // The dictionary is the configuration owner's input: the profile it
+        // names must be one that user stored.
+        if (DirectVPNContract::owner(settings.keychainAccount) != configurationOwner()) {
+            throw DirectVPNContract::failure("profile owner mismatch");
+        }
+        parsed = AWGQuickConfigParser::parse(deps_.loadProfile(settings.keychainAccount));
+    } catch (...) {
+        logger_.error(rejectionLogLine);
+        if (completion) completion(PacketTunnelErrors::configurationRejected());
+        return;
+    }
+    adapter().start(std::move(parsed), std::move(settings.routingSettings), std::move(settings.splitTunnelPolicy),
+                    [completion = std::move(completion)](std::optional<AdapterStartError> error) {
+                        if (!completion) return;
+                        completion(error ? std::optional(PacketTunnelErrors::startFailed()) : std::nullopt);
+                    });
+}
+
+void PacketTunnelProvider::stopTunnel(netext::StopReason, StopCompletion completion) {
+    adapter().stop(std::move(completion));
+}
+
+void PacketTunnelProvider::handleAppMessage(netext::Bytes data, MessageCompletion completion) {
+    if (!completion) return;
+    if (data != netext::Bytes{0x01}) {
+        completion(std::nullopt);
+        return;
+    }
+    adapter().stats([completion = std::move(completion)](std::optional<NativeRoutingStats> stats) {
+        if (!stats || !stats->alive) {
+            completion(std::nullopt);
+            return;
+        }
+        TunnelStatistics statistics;
+        statistics.receivedBytes = stats->receivedBytes;
+        statistics.sentBytes = stats->sentBytes;
+        if (stats->lastHandshakeEpochSeconds >= 1)
+            statistics.lastHandshake = static_cast<double>(stats->lastHandshakeEpochSeconds);
+        std::string json;
+        try {
+            json = statistics.encodeJSON();
+        } catch (...) {
+            completion(std::nullopt);
+            return;
+        }
+        completion(netext::Bytes(json.begin(), json.end()));
+    });
+}
+
+}  // namespace zavo
