@@ -1,7 +1,9 @@
 // velkora: the app's operations from a terminal. Argument handling and
 // printing only; every decision is the app core's. Exit codes: 0 success,
 // 1 the operation failed (the manager's message on stderr), 2 usage error.
+#include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "zavo/app/route_explainer.hpp"
 #include "zavo/app/routing_choice.hpp"
 #include "zavo/app/system_app.hpp"
+#include "zavo/awg/ip_prefix.hpp"
 
 namespace {
 
@@ -39,8 +42,9 @@ constexpr const char* usageText = R"(Использование: velkora КОМ�
   routing set ip include|exclude CIDR... [--lan-direct on|off]
                          сохранить выбор маршрутов (применится при следующем подключении)
   remove [--yes]         удалить профиль и его ключ
-  explain ИМЯ|АДРЕС [--json]
-                         куда сохранённые настройки направят имя или адрес и почему
+  explain ИМЯ|АДРЕС [--address АДРЕС] [--no-resolve] [--json]
+                         куда сохранённые настройки направят имя или адрес и почему;
+                         имя разрешается системным резолвером, если адрес не указан
   help                   эта справка
 
 Коды выхода: 0 — успешно, 1 — операция не удалась (причина в stderr),
@@ -361,19 +365,48 @@ int commandRemove(const std::vector<std::string>& args) {
     });
 }
 
+// The first address the system resolver gives for a name, leaving out the
+// tunnel's synthetic ones (they stand for the name itself).
+std::optional<std::string> resolve(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* entry = list; entry && !found; entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        const std::string address = text;
+        if (address.starts_with("198.18.") || address.starts_with("198.19.") || address.starts_with("fd7a:115c:a1e0:"))
+            continue;
+        found = address;
+    }
+    ::freeaddrinfo(list);
+    return found;
+}
+
 int commandExplain(const std::vector<std::string>& args) {
     bool json = false;
+    bool lookup = true;
     std::optional<std::string> target;
-    for (const auto& arg : args) {
+    std::optional<std::string> address;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& arg = args[i];
         if (arg == "--json") json = true;
+        else if (arg == "--no-resolve") lookup = false;
+        else if (arg == "--address" && i + 1 < args.size()) address = args[++i];
         else if (!target && !arg.starts_with("--")) target = arg;
         else return usage("неизвестный параметр " + arg);
     }
     if (!target) return usage("explain ожидает имя или адрес");
+    if (!address && lookup && !awg::IPAddress::parse(*target)) address = resolve(*target);
     Session session;
-    return session.run([&session, json, target] {
+    return session.run([&session, json, target, address] {
         try {
-            const auto explanation = app::explainRoute(session.state(), *target);
+            auto explanation = app::explainRoute(session.state(), *target, address);
+            if (address && !awg::IPAddress::parse(*target)) explanation.reason += " (адрес " + *address + ")";
             if (json) std::printf("%s\n", cli::explanationJSON(*target, explanation).dump().c_str());
             else std::fputs(cli::explanationText(*target, explanation).c_str(), stdout);
             session.finish(0);

@@ -51,13 +51,16 @@ const RoutingService* deciding(const std::vector<RoutingService>& services, cons
 }  // namespace
 
 RouteExplanation explainRoute(const MacConnectionState& state, const std::string& target,
+                              const std::optional<std::string>& resolvedAddress,
                               const std::optional<std::filesystem::path>& catalogFolder) {
     RouteExplanation result;
-    const auto address = awg::IPAddress::parse(target);
-    result.isAddress = address.has_value();
-    const std::string host = address ? std::string() : engine::NormalizeHost(target);
-    if (!address && (host.empty() || host.find_first_of(" /\\@:") != std::string::npos))
+    const auto literal = awg::IPAddress::parse(target);
+    result.isAddress = literal.has_value();
+    const std::string host = literal ? std::string() : engine::NormalizeHost(target);
+    if (!literal && (host.empty() || host.find_first_of(" /\\@:") != std::string::npos))
         throw std::runtime_error("Укажите доменное имя или IP-адрес.");
+    std::optional<awg::IPAddress> address = literal;
+    if (!address && resolvedAddress) address = awg::IPAddress::parse(*resolvedAddress);
 
     // The tunnel's routes come first: what they leave outside never reaches
     // the routing core.
@@ -120,23 +123,23 @@ RouteExplanation explainRoute(const MacConnectionState& state, const std::string
         result.reason = "режим «По сайтам»: не входит в выбранные сервисы и сайты";
         return result;
     }
-    if (!host.empty()) {
-        for (const auto& domain : policy->DirectDomains) {
-            if (equalsOrBelow(host, domain)) {
-                result.rule = domain;
-                result.reason = "российский домен " + domain;
-                return result;
-            }
+    for (const auto& domain : policy->DirectDomains) {
+        if (!host.empty() && equalsOrBelow(host, domain)) {
+            result.rule = domain;
+            result.reason = "российский домен " + domain;
+            return result;
         }
-        result.reason = "режим «Умный режим»: имя не российское";
+    }
+    if (address) {
+        if (auto cidr = containingPrefix(policy->RUCIDRs, *address)) {
+            result.rule = *cidr;
+            result.reason = "российская сеть " + *cidr;
+            return result;
+        }
+        result.reason = "режим «Умный режим»: адрес вне российских сетей";
         return result;
     }
-    if (auto cidr = containingPrefix(policy->RUCIDRs, *address)) {
-        result.rule = *cidr;
-        result.reason = "российская сеть " + *cidr;
-        return result;
-    }
-    result.reason = "режим «Умный режим»: адрес вне российских сетей";
+    result.reason = "режим «Умный режим»: имя не российское";
     return result;
 }
 

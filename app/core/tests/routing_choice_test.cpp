@@ -73,7 +73,7 @@ struct ExplainTest : ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
     RouteExplanation explain(const MacConnectionState& state, const std::string& target) {
-        return explainRoute(state, target, folder);
+        return explainRoute(state, target, std::nullopt, folder);
     }
 };
 
@@ -97,6 +97,9 @@ TEST_F(ExplainTest, SmartModeByNameAndAddress) {
         EXPECT_EQ(result.rule, c.rule) << c.target << ": " << result.reason;
         EXPECT_FALSE(result.reason.empty());
     }
+    // A name is decided by the address it resolves to as well.
+    EXPECT_FALSE(explainRoute(state, "shop.example", std::string("198.51.100.9"), folder).viaVPN);
+    EXPECT_TRUE(explainRoute(state, "shop.example", std::string("192.0.2.9"), folder).viaVPN);
     EXPECT_THROW(explain(state, "a b"), std::runtime_error);
     EXPECT_THROW(explain(state, ""), std::runtime_error);
 }

@@ -22,7 +22,10 @@ struct RouteExplanation {
 
 // Throws std::runtime_error with a user-facing text when the target is
 // neither a name nor an address, or the routing catalog cannot be read.
+// `resolvedAddress` is the address a name resolved to, when known: the core
+// decides flows by both.
 RouteExplanation explainRoute(const MacConnectionState& state, const std::string& target,
+                              const std::optional<std::string>& resolvedAddress = std::nullopt,
                               const std::optional<std::filesystem::path>& catalogFolder = std::nullopt);
 
 }  // namespace zavo::app
