@@ -62,6 +62,8 @@ int usage(const std::string& problem) {
 struct Session {
     app::AsioMainExecutor executor;
     std::unique_ptr<app::SystemApp> system;
+    // Time limits of the command; they go before the executor does.
+    std::vector<std::unique_ptr<app::MainExecutor::Timer>> timers;
     int exitCode = 0;
 
     VPNManager& vpn() { return system->manager(); }
@@ -187,11 +189,10 @@ int commandConnect(bool connect, const std::vector<std::string>& args) {
             settle();
         });
         // A connection that never settles is reported as failed after a minute.
-        static std::unique_ptr<app::MainExecutor::Timer> limit;
-        limit = session.executor.schedule(std::chrono::seconds(60), [&session, connect] {
+        session.timers.push_back(session.executor.schedule(std::chrono::seconds(60), [&session, connect] {
             session.failWithMessage(connect ? std::string(VPNManager::Text::connectFailed)
                                             : session.vpn().statusTitle());
-        });
+        }));
     });
 }
 
@@ -248,8 +249,7 @@ int commandStatus(const std::vector<std::string>& args) {
         vpn.onChange = [&session, done] {
             if (session.vpn().statistics()) done();
         };
-        static std::unique_ptr<app::MainExecutor::Timer> limit;
-        limit = session.executor.schedule(std::chrono::seconds(3), done);
+        session.timers.push_back(session.executor.schedule(std::chrono::seconds(3), done));
     });
 }
 

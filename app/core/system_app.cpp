@@ -29,6 +29,13 @@ std::filesystem::path registeredDirectory(const BundleInfo& bundle, std::string_
 
 std::filesystem::path SystemApp::configuredProgramDirectory() { return ZAVO_APP_PROGRAM_DIR; }
 
+bool SystemApp::useSystemd() {
+    const char* choice = std::getenv("ZAVO_SERVICE_BACKEND");
+    if (choice != nullptr && std::string_view(choice) == "direct") return false;
+    std::error_code error;
+    return std::filesystem::is_directory("/run/systemd/system", error);
+}
+
 SystemApp::SystemApp(MainExecutor& executor, Options options) {
     auto environment = DirectProfileClient::Environment::current();
     control_ = std::make_unique<netext::SocketTunnelControl>(executor.context(), runtimeDirectory() / "netext.sock");
@@ -44,8 +51,10 @@ SystemApp::SystemApp(MainExecutor& executor, Options options) {
     }
     const auto servicePrograms = environment.extensionBundle.executables();
     const char* state = std::getenv("ZAVO_STATE_DIR");
-    backend_ = std::make_shared<sysext::DirectBackend>(
-        [&executor](std::function<void()> work) { executor.post(std::move(work)); },
+    auto post = [&executor](std::function<void()> work) { executor.post(std::move(work)); };
+    if (useSystemd()) systemd_ = std::make_shared<sysext::SystemdBackend>(post, sysext::systemBus, sysext::SystemdBackend::Options{});
+    direct_ = std::make_shared<sysext::DirectBackend>(
+        post,
         sysext::DirectBackend::Options{servicePrograms.empty() ? std::filesystem::path() : servicePrograms.front(),
                                        runtimeDirectory(),
                                        state != nullptr && state[0] == '/' ? state : "/var/lib/zavo"});
@@ -57,7 +66,10 @@ SystemApp::SystemApp(MainExecutor& executor, Options options) {
     collaborators.systemExtension = std::make_unique<SystemExtensionController>(
         executor, SystemExtensionController::Collaborators{
                       [application] { return application; }, directory,
-                      [backend = backend_](std::shared_ptr<ActivationRequest> request) { backend->submit(request); },
+                      [direct = direct_, systemd = systemd_](std::shared_ptr<ActivationRequest> request) {
+                          if (systemd) systemd->submit(std::move(request));
+                          else direct->submit(std::move(request));
+                      },
                       [vault = vault_.get()](Completion done) { vault->checkVersion(std::move(done)); }});
     collaborators.compileCheck = [](const RoutingSettings& settings) {
         (void)RoutingCatalog::nativePolicy(settings, false);

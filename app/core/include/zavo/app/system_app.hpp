@@ -12,6 +12,7 @@
 #include "zavo/app/vpn_manager.hpp"
 #include "zavo/netext/tunnel_control.hpp"
 #include "zavo/sysext/direct_backend.hpp"
+#include "zavo/sysext/systemd_backend.hpp"
 
 namespace zavo::app {
 
@@ -28,6 +29,10 @@ public:
     SystemApp(MainExecutor& executor, Options options);
     VPNManager& manager() { return *manager_; }
 
+    // systemd when it runs this machine (unless ZAVO_SERVICE_BACKEND=direct),
+    // else the direct backend.
+    static bool useSystemd();
+
     // The app's own directory as configured at build time, if it was.
     static std::filesystem::path configuredProgramDirectory();
 
@@ -35,7 +40,8 @@ private:
     std::unique_ptr<netext::SocketTunnelControl> control_;
     std::unique_ptr<DirectProfileVault> vault_;
     KeychainLegacyStore legacy_;
-    std::shared_ptr<sysext::DirectBackend> backend_;
+    std::shared_ptr<sysext::DirectBackend> direct_;
+    std::shared_ptr<sysext::SystemdBackend> systemd_;
     std::unique_ptr<VPNManager> manager_;
 };
 
