@@ -103,7 +103,9 @@ PY
 chmod -R a+rX "$LAB_DIR/resources"
 LAB_ETC=/etc/netns/$C
 mkdir -p "$LAB_ETC"
-trap 'rc=$?; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
+# set -e is on: without set +e the "(exit $rc)" would end the trap before
+# lab_cleanup runs.
+trap 'rc=$?; set +e; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
 printf 'nameserver %s\n' "$DIRECT_DNS_A" >"$LAB_ETC/resolv.conf"
 
 # --- the service, as root in the client namespace
@@ -140,6 +142,8 @@ snapshot() {
     cat "$LAB_ETC/resolv.conf"
   } | grep -vE 'valid_lft|preferred_lft'
 }
+# Link-local addresses must be past duplicate detection before the baseline.
+lab_wait 10 bash -c "! ip -n $C -6 addr show | grep -q tentative" || true
 snapshot >"$LAB_DIR/baseline"
 restored() {
   snapshot >"$LAB_DIR/now"
