@@ -182,7 +182,7 @@ void VPNManager::syncState() {
 
 void VPNManager::loadManagers(
     std::function<void(std::variant<std::vector<netext::ConfigurationWithStatus>, AppError>)> done) {
-    control_.loadAll([this, alive = std::weak_ptr<bool>(alive_), done = std::move(done)](auto result) {
+    control_.loadAll([alive = std::weak_ptr<bool>(alive_), done = std::move(done)](auto result) {
         if (alive.expired()) return;
         if (auto* error = std::get_if<netext::PlatformError>(&result)) return done(AppError::fromPlatform(*error));
         done(std::move(std::get<0>(result)));

@@ -23,7 +23,7 @@ public:
     ~SdBusServiceManager() override { sd_bus_flush_close_unref(bus_); }
 
     std::variant<UnitState, BusError> unitState(const std::string& unit) override {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // the empty error, as SD_BUS_ERROR_NULL (a C compound literal)
         sd_bus_message* reply = nullptr;
         // LoadUnit also answers for units that are not loaded yet.
         int r = sd_bus_call_method(bus_, destination, managerPath, managerInterface, "LoadUnit", &error, &reply, "s",
@@ -60,7 +60,7 @@ public:
     }
 
     std::optional<BusError> startUnit(const std::string& unit) override {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // the empty error, as SD_BUS_ERROR_NULL (a C compound literal)
         sd_bus_message* call = nullptr;
         sd_bus_message* reply = nullptr;
         int r = sd_bus_message_new_method_call(bus_, &call, destination, managerPath, managerInterface, "StartUnit");

@@ -25,6 +25,15 @@ class TestControl : public netext::FakeTunnelControl {
 public:
     using FakeTunnelControl::FakeTunnelControl;
     bool holdMessages = false;
+    int failLoadsAfter = -1;  // loads from now until one fails; -1 never
+    void loadAll(LoadCallback callback) override {
+        if (failLoadsAfter == 0) {
+            failLoadsAfter = -1;
+            return callback(netext::PlatformError{"NEConfigurationErrorDomain", 5, "reload failed"});
+        }
+        if (failLoadsAfter > 0) --failLoadsAfter;
+        FakeTunnelControl::loadAll(std::move(callback));
+    }
     std::vector<MessageCallback> heldMessages;
     void sendProviderMessage(std::string identifier, netext::Bytes data, MessageCallback callback) override {
         if (!holdMessages) return FakeTunnelControl::sendProviderMessage(identifier, data, std::move(callback));
@@ -444,6 +453,38 @@ TEST_F(VPNManagerTest, RemoveWhileConnectedDoesNothing) {
     executor.runUntilIdle();
     EXPECT_EQ(control.configurations().size(), 1u);
     EXPECT_FALSE(vpn->message());
+}
+
+TEST_F(VPNManagerTest, ReloadFailuresAfterASaveKeepTheSavedState) {
+    make();
+    control.failLoadsAfter = 0;  // the reload right after the import's save
+    EXPECT_FALSE(importText(profile()));
+    EXPECT_EQ(vpn->message(), std::string(Text::reloadAfterImport));
+    EXPECT_EQ(control.configurations().size(), 1u);  // saved all the same
+    EXPECT_TRUE(vault.removed.empty());              // the stored secret stays
+    EXPECT_FALSE(vpn->isWorking());
+
+    std::optional<bool> saved;
+    control.failLoadsAfter = 0;
+    vpn->savePolicy(SplitTunnelPolicy::defaultPolicy(), RoutingSettings::defaultSettings(),
+                    [&](bool ok) { saved = ok; });
+    executor.runUntilIdle();
+    EXPECT_EQ(saved, false);
+    EXPECT_EQ(vpn->message(), std::string(Text::reloadAfterSave));
+}
+
+TEST_F(VPNManagerTest, RebootPendingBlocksConnectImportAndVaultDeletion) {
+    autoApprove = false;
+    make();
+    vpn->importProfile(profile(), [](bool) {});
+    executor.runUntilIdle();
+    requests.back()->didFinish(ActivationResult::willCompleteAfterReboot);
+    executor.runUntilIdle();
+    EXPECT_EQ(vpn->message(), std::string(SystemExtensionController::Text::willCompleteAfterReboot));
+    EXPECT_FALSE(importText(profile()));
+    EXPECT_EQ(vpn->message(), std::string(SystemExtensionController::Text::rebootPending));
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(vault.stored.empty());
 }
 
 TEST_F(VPNManagerTest, ManagerGoneBeforeAnswersArrive) {
