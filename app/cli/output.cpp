@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "zavo/app/routing_choice.hpp"
+#include "zavo/app/setup_card.hpp"
 
 namespace zavo::cli {
 
@@ -146,32 +147,9 @@ nlohmann::json explanationJSON(const std::string& target, const app::RouteExplan
 }
 
 std::string setupCardText(const app::SystemExtensionController::Phase& phase, bool importing) {
-    using Kind = app::SystemExtensionController::PhaseKind;
-    std::string title, instructions, extra;
-    switch (phase.kind) {
-    case Kind::awaitingApproval:
-        title = "Разрешите VPN на этом Mac";
-        instructions = "Откройте «Основные» → «Объекты входа и расширения» → «Сетевые расширения» и разрешите "
-                       "Velkora Connect (компонент «Velkora VPN»). Подтвердите запрос macOS.";
-        extra = importing ? "Оставьте приложение открытым: после разрешения профиль сохранится автоматически. "
-                            "Повторно выбирать файл не нужно."
-                          : "Оставьте приложение открытым: после разрешения подключение продолжится автоматически.";
-        break;
-    case Kind::checkingService:
-        title = "Проверяем готовность VPN…";
-        instructions = "При первом запуске macOS может запросить ваше разрешение. Настройка продолжится автоматически.";
-        break;
-    case Kind::ready:
-        title = "Сохраняем профиль…";
-        instructions = "Если macOS попросит добавить VPN-конфигурацию, нажмите «Разрешить».";
-        break;
-    default:
-        title = "Подготавливаем VPN…";
-        instructions = "При первом запуске macOS может запросить ваше разрешение. Настройка продолжится автоматически.";
-        break;
-    }
-    std::string out = title + "\n" + instructions + "\n";
-    if (!extra.empty()) out += extra + "\n";
+    const auto card = app::setupCardText(phase, importing);
+    std::string out = card.title + "\n" + card.instructions + "\n";
+    if (!card.approvalNote.empty()) out += card.approvalNote + "\n";
     return out;
 }
 

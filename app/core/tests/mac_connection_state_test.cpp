@@ -1,4 +1,5 @@
 #include "zavo/app/mac_connection_state.hpp"
+#include "zavo/app/setup_card.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,18 @@ TEST(MacConnectionState, RouteDetail) {
     EXPECT_EQ(state.routeDetail(), "Российские ресурсы напрямую, зарубежные — через VPN.");
     state.routing->mode = RoutingMode::sites;
     EXPECT_EQ(state.routeDetail(), "Через VPN идут только выбранные сервисы и сайты.");
+}
+
+TEST(SetupCard, TextsByPhase) {
+    using Kind = SystemExtensionController::PhaseKind;
+    EXPECT_EQ(setupCardText({Kind::awaitingApproval, {}}, true).title, "Разрешите VPN на этом Mac");
+    EXPECT_EQ(setupCardText({Kind::awaitingApproval, {}}, false).approvalNote,
+              "Оставьте приложение открытым: после разрешения подключение продолжится автоматически.");
+    EXPECT_NE(setupCardText({Kind::awaitingApproval, {}}, true, false).instructions.find("TORSEL"), std::string::npos);
+    EXPECT_EQ(setupCardText({Kind::checkingService, {}}, false).title, "Проверяем готовность VPN…");
+    EXPECT_EQ(setupCardText({Kind::ready, {}}, true).title, "Сохраняем профиль…");
+    EXPECT_EQ(setupCardText({Kind::activating, {}}, true).title, "Подготавливаем VPN…");
+    EXPECT_TRUE(setupCardText({Kind::activating, {}}, true).approvalNote.empty());
 }
 
 }  // namespace
