@@ -38,7 +38,8 @@ bool SystemApp::useSystemd() {
 
 SystemApp::SystemApp(MainExecutor& executor, Options options) {
     auto environment = DirectProfileClient::Environment::current();
-    control_ = std::make_unique<netext::SocketTunnelControl>(executor.context(), runtimeDirectory() / "netext.sock");
+    socketControl_ = std::make_unique<netext::SocketTunnelControl>(executor.context(), runtimeDirectory() / "netext.sock");
+    control_ = std::make_unique<MainThreadTunnelControl>(executor, *socketControl_);
     vault_ = std::make_unique<DirectProfileVault>(executor, environment);
 
     std::filesystem::path directory = options.programDirectory;

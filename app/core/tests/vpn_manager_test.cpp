@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "zavo/app/mac_connection_state.hpp"
+#include "zavo/app/main_thread_tunnel_control.hpp"
+
+#include <thread>
 #include "zavo/profile_import/zavo_provider_metadata.hpp"
 
 namespace zavo::app {
@@ -485,6 +488,19 @@ TEST_F(VPNManagerTest, RebootPendingBlocksConnectImportAndVaultDeletion) {
     EXPECT_EQ(vpn->message(), std::string(SystemExtensionController::Text::rebootPending));
     EXPECT_EQ(requests.size(), 1u);
     EXPECT_TRUE(vault.stored.empty());
+}
+
+TEST(MainThreadTunnelControl, CompletionsFromAnotherThreadRunOnTheExecutor) {
+    ManualExecutor executor;
+    asio::io_context otherLoop;
+    netext::FakeTunnelControl inner(otherLoop.get_executor());
+    MainThreadTunnelControl control(executor, inner);
+    std::thread::id ranOn;
+    control.loadAll([&](auto) { ranOn = std::this_thread::get_id(); });
+    std::thread([&] { otherLoop.run(); }).join();
+    EXPECT_EQ(ranOn, std::thread::id());  // not yet: it waits for the executor
+    executor.runUntilIdle();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 TEST_F(VPNManagerTest, ManagerGoneBeforeAnswersArrive) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "zavo/app/main_thread_tunnel_control.hpp"
 #include "zavo/app/platform_collaborators.hpp"
 #include "zavo/app/vpn_manager.hpp"
 #include "zavo/netext/tunnel_control.hpp"
@@ -37,7 +38,8 @@ public:
     static std::filesystem::path configuredProgramDirectory();
 
 private:
-    std::unique_ptr<netext::SocketTunnelControl> control_;
+    std::unique_ptr<netext::SocketTunnelControl> socketControl_;
+    std::unique_ptr<MainThreadTunnelControl> control_;
     std::unique_ptr<DirectProfileVault> vault_;
     KeychainLegacyStore legacy_;
     std::shared_ptr<sysext::DirectBackend> direct_;
