@@ -1,0 +1,454 @@
+// velkora: the app's operations from a terminal. Argument handling and
+// printing only; every decision is the app core's. Exit codes: 0 success,
+// 1 the operation failed (the manager's message on stderr), 2 usage error.
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "output.hpp"
+#include "zavo/app/mac_connection_state.hpp"
+#include "zavo/app/profile_importer.hpp"
+#include "zavo/app/route_explainer.hpp"
+#include "zavo/app/routing_choice.hpp"
+#include "zavo/app/system_app.hpp"
+#include "zavo/awg/ip_prefix.hpp"
+
+namespace {
+
+using namespace zavo;
+using app::VPNManager;
+using netext::VPNStatus;
+
+constexpr const char* usageText = R"(Использование: velkora КОМАНДА [ПАРАМЕТРЫ]
+
+Команды:
+  import ФАЙЛ            добавить профиль из .conf, текстового файла или изображения
+                         с QR-кодом (png, jpg, jpeg, heic, tiff)
+  import -               добавить профиль из стандартного ввода (до 512 КиБ)
+  connect [--no-wait]    подключить VPN и дождаться подключения
+  disconnect [--no-wait] отключить VPN и дождаться отключения
+  status [--json] [--watch]
+                         состояние, сервер, маршрут, время подключения и трафик;
+                         --watch обновляет каждые 2 секунды
+  routing show [--json]  сохранённый выбор маршрутов
+  routing set smart|full|sites [--service ID]... [--site ДОМЕН]... [--lan-direct on|off]
+  routing set ip include|exclude CIDR... [--lan-direct on|off]
+                         сохранить выбор маршрутов (применится при следующем подключении)
+  remove [--yes]         удалить профиль и его ключ
+  explain ИМЯ|АДРЕС [--address АДРЕС] [--no-resolve] [--json]
+                         куда сохранённые настройки направят имя или адрес и почему;
+                         имя разрешается системным резолвером, если адрес не указан
+  help                   эта справка
+
+Коды выхода: 0 — успешно, 1 — операция не удалась (причина в stderr),
+2 — ошибка в параметрах.
+)";
+
+int usage(const std::string& problem) {
+    if (!problem.empty()) std::fprintf(stderr, "velkora: %s\n", problem.c_str());
+    std::fputs(usageText, stderr);
+    return 2;
+}
+
+// The running command: the executor, the wired core, and the exit code the
+// command settles on.
+struct Session {
+    app::AsioMainExecutor executor;
+    std::unique_ptr<app::SystemApp> system;
+    // Time limits of the command; they go before the executor does.
+    std::vector<std::unique_ptr<app::MainExecutor::Timer>> timers;
+    int exitCode = 0;
+
+    VPNManager& vpn() { return system->manager(); }
+    app::MacConnectionState state() { return app::MacConnectionState::of(vpn()); }
+
+    void finish(int code) {
+        exitCode = code;
+        executor.context().stop();
+    }
+    void fail(const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        finish(1);
+    }
+    // Fails with the manager's message, or `fallback` when it has none.
+    void failWithMessage(const std::string& fallback) {
+        fail(vpn().message().value_or(fallback));
+    }
+    int run(std::function<void()> command) {
+        system = std::make_unique<app::SystemApp>(executor, app::SystemApp::Options{});
+        vpn().whenIdle(std::move(command));
+        executor.context().run();
+        return exitCode;
+    }
+};
+
+Session* activeSession = nullptr;
+
+// Ctrl-C while waiting for approval ends the waiting, as the setup card's
+// cancel button does; otherwise it ends the program.
+void onInterrupt(int) {
+    if (activeSession) {
+        activeSession->executor.post([] {
+            auto& controller = activeSession->vpn().systemExtension();
+            if (controller.isWaiting() && controller.operationID()) {
+                controller.cancelWaiting(*controller.operationID());
+            } else {
+                activeSession->finish(130);
+            }
+        });
+    }
+}
+
+// Prints the setup card whenever the activation phase changes.
+void showSetupCard(Session& session, bool importing) {
+    auto& controller = session.vpn().systemExtension();
+    auto last = std::make_shared<std::optional<app::SystemExtensionController::Phase>>();
+    controller.onChange = [&controller, last, importing] {
+        if (!controller.isRunning() || (*last && **last == controller.phase())) return;
+        *last = controller.phase();
+        std::fputs(cli::setupCardText(controller.phase(), importing).c_str(), stderr);
+    };
+}
+
+int commandImport(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("import ожидает один файл или -");
+    app::ProfileImporter::Result source = args[0] == "-" ? app::ProfileImporter::readStream(std::cin)
+                                                         : app::ProfileImporter::readFile(args[0]);
+    if (std::holds_alternative<app::ProfileImportIOError>(source)) {
+        std::fprintf(stderr, "%s\n", std::string(app::ProfileImporter::readFailureText).c_str());
+        return 1;
+    }
+    Session session;
+    activeSession = &session;
+    return session.run([&session, text = std::get<std::string>(source)] {
+        showSetupCard(session, true);
+        session.vpn().setMessage(std::nullopt);
+        session.vpn().importProfile(text, [&session](bool ok) {
+            if (!ok) return session.failWithMessage(std::string(app::ProfileImporter::readFailureText));
+            const auto p = session.state().presentation(session.executor.now());
+            std::printf("%s. %s\n", p.title.c_str(), p.detail.c_str());
+            session.finish(0);
+        });
+    });
+}
+
+bool isActive(VPNStatus s) {
+    return s == VPNStatus::connecting || s == VPNStatus::connected || s == VPNStatus::reasserting ||
+           s == VPNStatus::disconnecting;
+}
+
+int commandConnect(bool connect, const std::vector<std::string>& args) {
+    bool wait = true;
+    for (const auto& arg : args) {
+        if (arg == "--no-wait") wait = false;
+        else return usage("неизвестный параметр " + arg);
+    }
+    Session session;
+    activeSession = &session;
+    return session.run([&session, connect, wait] {
+        auto& vpn = session.vpn();
+        if (!vpn.isConfigured()) {
+            const auto p = session.state().presentation(session.executor.now());
+            return session.fail(p.title + ". " + p.detail);
+        }
+        const VPNStatus target = connect ? VPNStatus::connected : VPNStatus::disconnected;
+        if (vpn.status() == target || (connect ? isActive(vpn.status()) : !isActive(vpn.status()))) {
+            std::printf("%s\n", vpn.statusTitle().c_str());
+            return session.finish(0);
+        }
+        if (connect) showSetupCard(session, false);
+        vpn.setMessage(std::nullopt);
+        auto sawActive = std::make_shared<bool>(false);
+        auto settle = [&session, connect, target, sawActive] {
+            auto& m = session.vpn();
+            if (m.isWorking()) return;
+            if (isActive(m.status())) *sawActive = true;
+            if (m.status() == target) {
+                std::printf("%s\n", m.statusTitle().c_str());
+                return session.finish(0);
+            }
+            // A start that fell back to disconnected has failed.
+            if (connect && *sawActive && m.status() == VPNStatus::disconnected)
+                return session.failWithMessage(std::string(VPNManager::Text::connectFailed));
+        };
+        vpn.toggleConnection([] {}, [&session, wait, settle] {
+            auto& m = session.vpn();
+            if (m.message()) return session.fail(*m.message());
+            if (!wait) {
+                std::printf("%s\n", m.statusTitle().c_str());
+                return session.finish(0);
+            }
+            m.onChange = settle;
+            settle();
+        });
+        // A connection that never settles is reported as failed after a minute.
+        session.timers.push_back(session.executor.schedule(std::chrono::seconds(60), [&session, connect] {
+            session.failWithMessage(connect ? std::string(VPNManager::Text::connectFailed)
+                                            : session.vpn().statusTitle());
+        }));
+    });
+}
+
+int commandStatus(const std::vector<std::string>& args) {
+    bool json = false, watch = false;
+    for (const auto& arg : args) {
+        if (arg == "--json") json = true;
+        else if (arg == "--watch") watch = true;
+        else return usage("неизвестный параметр " + arg);
+    }
+    Session session;
+    activeSession = &session;
+    auto print = [&session, json, watch] {
+        const auto state = session.state();
+        const auto now = session.executor.now();
+        if (json) {
+            std::printf("%s\n", cli::statusJSON(session.vpn().statusTitle(), state, now).dump().c_str());
+        } else {
+            if (watch && ::isatty(STDOUT_FILENO)) std::fputs("\033[H\033[2J", stdout);
+            std::fputs(cli::statusText(session.vpn().statusTitle(), state, now).c_str(), stdout);
+            if (watch && !::isatty(STDOUT_FILENO)) std::fputs("\n", stdout);
+        }
+        std::fflush(stdout);
+    };
+    return session.run([&session, print, watch] {
+        auto& vpn = session.vpn();
+        if (watch) {
+            auto redraw = std::make_shared<std::function<void()>>();
+            auto timer = std::make_shared<std::unique_ptr<app::MainExecutor::Timer>>();
+            *redraw = [&session, print, redraw, timer] {
+                print();
+                *timer = session.executor.schedule(std::chrono::seconds(2), *redraw);
+            };
+            // The first statistics answer arrives shortly after the first tick.
+            vpn.pollStatistics();
+            *timer = session.executor.schedule(std::chrono::milliseconds(500), *redraw);
+            return;
+        }
+        if (vpn.status() != VPNStatus::connected) {
+            print();
+            // The state could not be read: what was printed is not the system's.
+            if (vpn.message()) return session.fail(*vpn.message());
+            return session.finish(0);
+        }
+        // Connected: ask the tunnel for counters once and print with them.
+        vpn.pollStatistics();
+        auto printed = std::make_shared<bool>(false);
+        auto done = [&session, print, printed] {
+            if (*printed) return;
+            *printed = true;
+            print();
+            session.finish(0);
+        };
+        vpn.onChange = [&session, done] {
+            if (session.vpn().statistics()) done();
+        };
+        session.timers.push_back(session.executor.schedule(std::chrono::seconds(3), done));
+    });
+}
+
+int commandRoutingShow(const std::vector<std::string>& args) {
+    bool json = false;
+    for (const auto& arg : args) {
+        if (arg == "--json") json = true;
+        else return usage("неизвестный параметр " + arg);
+    }
+    Session session;
+    return session.run([&session, json] {
+        const auto state = session.state();
+        if (json) std::printf("%s\n", cli::routingJSON(state).dump().c_str());
+        else std::fputs(cli::routingText(state).c_str(), stdout);
+        session.finish(0);
+    });
+}
+
+int commandRoutingSet(const std::vector<std::string>& args) {
+    if (args.empty()) return usage("routing set ожидает режим");
+    std::optional<bool> lanDirect;
+    std::optional<std::set<std::string>> services;
+    std::vector<std::string> sites;
+    std::vector<std::string> networks;
+    std::optional<RoutingMode> mode;
+    std::optional<SplitTunnelMode> ipMode;
+    std::size_t i = 1;
+    if (args[0] == "ip") {
+        if (args.size() < 2) return usage("routing set ip ожидает include или exclude");
+        if (args[1] == "include") ipMode = SplitTunnelMode::includeOnly;
+        else if (args[1] == "exclude") ipMode = SplitTunnelMode::excludeSelected;
+        else return usage("routing set ip ожидает include или exclude");
+        i = 2;
+    } else {
+        mode = routingModeFromRawValue(args[0]);
+        if (!mode) return usage("неизвестный режим " + args[0]);
+    }
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--lan-direct") {
+            if (!value(v) || (v != "on" && v != "off")) return usage("--lan-direct ожидает on или off");
+            lanDirect = v == "on";
+        } else if (arg == "--service" && mode) {
+            if (!value(v)) return usage("--service ожидает идентификатор");
+            if (!services) services.emplace();
+            services->insert(v);
+        } else if (arg == "--site" && mode) {
+            if (!value(v)) return usage("--site ожидает домен");
+            sites.push_back(v);
+        } else if (ipMode && !arg.starts_with("--")) {
+            for (auto& line : app::splitRouteLines(arg)) networks.push_back(line);
+        } else {
+            return usage("неизвестный параметр " + arg);
+        }
+    }
+    Session session;
+    return session.run([&session, mode, ipMode, services, sites, networks, lanDirect] {
+        auto& vpn = session.vpn();
+        const auto state = session.state();
+        if (auto hint = app::routingHint(state)) return session.fail(*hint);
+        const bool bypass = lanDirect.value_or(state.bypassLocalNetworks);
+        const auto choice = mode ? app::routingModeChoice(state.routing, *mode, services, sites, bypass)
+                                 : app::ipRulesChoice(*ipMode, networks, bypass);
+        if (auto* error = std::get_if<std::string>(&choice)) return session.fail(*error);
+        const auto& chosen = std::get<app::RoutingChoice>(choice);
+        vpn.setMessage(std::nullopt);
+        vpn.savePolicy(chosen.policy, chosen.routing, [&session](bool ok) {
+            if (!ok) return session.failWithMessage(app::routingHint(session.state()).value_or(
+                       std::string(VPNManager::Text::saveRejected)));
+            session.vpn().setMessage(std::string(app::routingSavedText));
+            std::printf("%s\n", std::string(app::routingSavedText).c_str());
+            session.finish(0);
+        });
+    });
+}
+
+int commandRemove(const std::vector<std::string>& args) {
+    bool yes = false;
+    for (const auto& arg : args) {
+        if (arg == "--yes") yes = true;
+        else return usage("неизвестный параметр " + arg);
+    }
+    if (!yes) {
+        if (!::isatty(STDIN_FILENO)) return usage("без терминала удаление нужно подтвердить параметром --yes");
+        std::fputs("Удалить VPN-профиль?\nКонфигурация macOS и ключ профиля будут удалены. Для повторного "
+                   "подключения потребуется импорт.\nУдалить? [y/N] ",
+                   stderr);
+        std::string answer;
+        std::getline(std::cin, answer);
+        if (answer != "y" && answer != "Y" && answer != "yes" && answer != "да") return 1;
+    }
+    Session session;
+    activeSession = &session;
+    return session.run([&session] {
+        auto& vpn = session.vpn();
+        if (!vpn.isConfigured()) {
+            const auto p = session.state().presentation(session.executor.now());
+            return session.fail(p.title + ". " + p.detail);
+        }
+        if (vpn.isActive()) return session.fail("Для изменения профиля отключите VPN.");
+        vpn.setMessage(std::nullopt);
+        vpn.removeProfile([&session] {
+            if (session.vpn().message()) return session.fail(*session.vpn().message());
+            std::printf("%s\n", session.vpn().statusTitle().c_str());
+            session.finish(0);
+        });
+    });
+}
+
+// The first address the system resolver gives for a name, leaving out the
+// tunnel's synthetic ones (they stand for the name itself).
+std::optional<std::string> resolve(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* entry = list; entry && !found; entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        const std::string address = text;
+        if (address.starts_with("198.18.") || address.starts_with("198.19.") || address.starts_with("fd7a:115c:a1e0:"))
+            continue;
+        found = address;
+    }
+    ::freeaddrinfo(list);
+    return found;
+}
+
+int commandExplain(const std::vector<std::string>& args) {
+    bool json = false;
+    bool lookup = true;
+    std::optional<std::string> target;
+    std::optional<std::string> address;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& arg = args[i];
+        if (arg == "--json") json = true;
+        else if (arg == "--no-resolve") lookup = false;
+        else if (arg == "--address" && i + 1 < args.size()) address = args[++i];
+        else if (!target && !arg.starts_with("--")) target = arg;
+        else return usage("неизвестный параметр " + arg);
+    }
+    if (!target) return usage("explain ожидает имя или адрес");
+    if (!address && lookup && !awg::IPAddress::parse(*target)) address = resolve(*target);
+    Session session;
+    return session.run([&session, json, target, address] {
+        try {
+            auto explanation = app::explainRoute(session.state(), *target, address);
+            if (address && !awg::IPAddress::parse(*target)) explanation.reason += " (адрес " + *address + ")";
+            if (json) std::printf("%s\n", cli::explanationJSON(*target, explanation).dump().c_str());
+            else std::fputs(cli::explanationText(*target, explanation).c_str(), stdout);
+            session.finish(0);
+        } catch (const std::exception& error) {
+            session.fail(error.what());
+        }
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage("");
+    const std::string command = args.front();
+    args.erase(args.begin());
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    ::sigaction(SIGINT, &action, nullptr);
+    try {
+        if (command == "help" || command == "--help" || command == "-h") {
+            std::fputs(usageText, stdout);
+            return 0;
+        }
+        if (command == "import") return commandImport(args);
+        if (command == "connect") return commandConnect(true, args);
+        if (command == "disconnect") return commandConnect(false, args);
+        if (command == "status") return commandStatus(args);
+        if (command == "remove") return commandRemove(args);
+        if (command == "explain") return commandExplain(args);
+        if (command == "routing") {
+            if (args.empty()) return usage("routing ожидает show или set");
+            const std::string sub = args.front();
+            args.erase(args.begin());
+            if (sub == "show") return commandRoutingShow(args);
+            if (sub == "set") return commandRoutingSet(args);
+            return usage("routing ожидает show или set");
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velkora: %s\n", error.what());
+        return 1;
+    }
+    return usage("неизвестная команда " + command);
+}

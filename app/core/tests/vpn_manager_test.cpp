@@ -1,0 +1,516 @@
+#include "zavo/app/vpn_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zavo/app/mac_connection_state.hpp"
+#include "zavo/app/main_thread_tunnel_control.hpp"
+
+#include <thread>
+#include "zavo/profile_import/zavo_provider_metadata.hpp"
+
+namespace zavo::app {
+namespace {
+
+using netext::VPNStatus;
+using Text = VPNManager::Text;
+
+const char* const kPrivateKey = "gJIRxFAAj4wOtTU5kCU6+Udc7XeXt7GzosLxU4JNKQc=";
+const char* const kPublicKey = "kNo9eFpByFdSG6GPFCTkrIUz/lGAFlwZOitn7khORE4=";
+
+std::string profile(const std::string& endpoint = "vpn.example.net:51820") {
+    return std::string("[Interface]\nPrivateKey = ") + kPrivateKey +
+           "\nAddress = 10.8.0.2/32\nDNS = 192.0.2.53\nMTU = 1380\n\n[Peer]\nPublicKey = " + kPublicKey +
+           "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + endpoint + "\n";
+}
+
+// Provider messages can be held back to play an unresponsive tunnel.
+class TestControl : public netext::FakeTunnelControl {
+public:
+    using FakeTunnelControl::FakeTunnelControl;
+    bool holdMessages = false;
+    int failLoadsAfter = -1;  // loads from now until one fails; -1 never
+    void loadAll(LoadCallback callback) override {
+        if (failLoadsAfter == 0) {
+            failLoadsAfter = -1;
+            return callback(netext::PlatformError{"NEConfigurationErrorDomain", 5, "reload failed"});
+        }
+        if (failLoadsAfter > 0) --failLoadsAfter;
+        FakeTunnelControl::loadAll(std::move(callback));
+    }
+    std::vector<MessageCallback> heldMessages;
+    void sendProviderMessage(std::string identifier, netext::Bytes data, MessageCallback callback) override {
+        if (!holdMessages) return FakeTunnelControl::sendProviderMessage(identifier, data, std::move(callback));
+        sentMessages.push_back(data);
+        heldMessages.push_back(std::move(callback));
+    }
+};
+
+class FakeVault : public ProfileVault {
+public:
+    std::vector<std::string> stored;
+    std::vector<std::string> removed;
+    std::optional<AppError> failStore;
+    std::optional<AppError> failRemove;
+    int next = 1;
+    void store(std::string text, StoreCompletion completion) override {
+        stored.push_back(text);
+        if (failStore) return completion(*failStore);
+        char id[64];
+        std::snprintf(id, sizeof id, "user/1000/profile/00000000-0000-4000-8000-%012d", next++);
+        completion(std::string(id));
+    }
+    void remove(std::string account, Completion completion) override {
+        removed.push_back(account);
+        completion(failRemove);
+    }
+    void checkVersion(Completion completion) override { completion(std::nullopt); }
+};
+
+class FakeLegacy : public LegacyProfileStore {
+public:
+    std::map<std::string, std::string> items;
+    std::vector<std::string> removed;
+    std::variant<std::string, AppError> load(const std::string& account) override {
+        auto it = items.find(account);
+        if (it == items.end()) return AppError{AppError::Kind::failed, "ProfileKeychainStoreError", 0, "missing", false};
+        return it->second;
+    }
+    std::optional<AppError> remove(const std::string& account) override {
+        removed.push_back(account);
+        items.erase(account);
+        return std::nullopt;
+    }
+};
+
+struct VPNManagerTest : ::testing::Test {
+    ManualExecutor executor;
+    TestControl control{executor.context().get_executor()};
+    FakeVault vault;
+    FakeLegacy legacy;
+    std::vector<std::shared_ptr<ActivationRequest>> requests;
+    bool autoApprove = true;
+    std::unique_ptr<VPNManager> vpn;
+
+    void make(bool observe = true) {
+        VPNManager::Collaborators c;
+        c.control = &control;
+        c.vault = &vault;
+        c.legacy = &legacy;
+        c.systemExtension = std::make_unique<SystemExtensionController>(
+            executor, SystemExtensionController::Collaborators{
+                          [] { return std::filesystem::path("/opt/app/velkora"); }, "/opt/app",
+                          [this](std::shared_ptr<ActivationRequest> request) {
+                              requests.push_back(request);
+                              if (autoApprove)
+                                  executor.post([request] { request->didFinish(ActivationResult::completed); });
+                          },
+                          [this](Completion done) { vault.checkVersion(std::move(done)); }});
+        c.compileCheck = [](const RoutingSettings&) {};
+        vpn = std::make_unique<VPNManager>(executor, std::move(c), observe);
+        executor.runUntilIdle();
+    }
+
+    bool importText(const std::string& text) {
+        std::optional<bool> result;
+        vpn->importProfile(text, [&](bool ok) { result = ok; });
+        executor.runUntilIdle();
+        EXPECT_TRUE(result.has_value());
+        return result.value_or(false);
+    }
+    void toggle() {
+        bool done = false;
+        vpn->toggleConnection([] {}, [&] { done = true; });
+        executor.runUntilIdle();
+        EXPECT_TRUE(done);
+    }
+    const netext::ProviderDictionary& dictionary() {
+        return *control.configurations().at(0).protocolConfiguration->providerConfiguration;
+    }
+    std::string statisticsJSON(uint64_t rx, uint64_t tx) {
+        TunnelStatistics s;
+        s.receivedBytes = rx;
+        s.sentBytes = tx;
+        return s.encodeJSON();
+    }
+};
+
+TEST_F(VPNManagerTest, WithoutConfigurationStateReadsWelcome) {
+    make();
+    EXPECT_EQ(vpn->status(), VPNStatus::invalid);
+    EXPECT_FALSE(vpn->isConfigured());
+    EXPECT_FALSE(vpn->isWorking());
+    EXPECT_EQ(vpn->endpoint(), "Профиль не добавлен");
+    EXPECT_EQ(vpn->statusTitle(), "Добро пожаловать");
+    EXPECT_EQ(MacConnectionState::of(*vpn).presentation(executor.now()).title, "Начнём с профиля");
+}
+
+TEST_F(VPNManagerTest, ImportWritesTheConfigurationWithFiveKeys) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    ASSERT_EQ(control.configurations().size(), 1u);
+    const auto& configuration = control.configurations()[0];
+    EXPECT_EQ(configuration.localizedDescription, "Velkora Connect");
+    EXPECT_TRUE(configuration.enabled);
+    EXPECT_EQ(configuration.protocolConfiguration->providerBundleIdentifier, "com.zavovpn.ZavoMac.PacketTunnelSystem");
+    EXPECT_EQ(configuration.protocolConfiguration->serverAddress, "vpn.example.net:51820");
+    EXPECT_FALSE(configuration.protocolConfiguration->disconnectOnSleep);
+    const auto& d = dictionary();
+    EXPECT_EQ(d.size(), 5u);
+    EXPECT_EQ(d.at("schemaVersion").asInteger(), 2);
+    EXPECT_EQ(d.at("keychainAccount").asText(), "user/1000/profile/00000000-0000-4000-8000-000000000001");
+    EXPECT_EQ(d.at("profileName").asText(), "Velkora Connect");
+    EXPECT_EQ(d.count("routingSettingsV1"), 0u);
+    EXPECT_TRUE(vpn->isConfigured());
+    EXPECT_EQ(vpn->status(), VPNStatus::disconnected);
+    EXPECT_EQ(vpn->endpoint(), "vpn.example.net:51820");
+    EXPECT_EQ(vpn->statusTitle(), "VPN отключён");
+    EXPECT_FALSE(vpn->message());
+    EXPECT_EQ(vault.stored.size(), 1u);
+}
+
+TEST_F(VPNManagerTest, ReimportResetsRoutingAndDeletesThePreviousSecret) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    std::optional<bool> saved;
+    RoutingSettings smart = RoutingSettings::defaultSettings();
+    smart.mode = RoutingMode::smart;
+    vpn->savePolicy(SplitTunnelPolicy::defaultPolicy(), smart, [&](bool ok) { saved = ok; });
+    executor.runUntilIdle();
+    ASSERT_TRUE(saved.value_or(false));
+    ASSERT_TRUE(vpn->routing());
+    EXPECT_EQ(vpn->routing()->mode, RoutingMode::smart);
+
+    ASSERT_TRUE(importText(profile("vpn2.example.net:51820")));
+    EXPECT_FALSE(vpn->routing());
+    EXPECT_EQ(vpn->policy(), SplitTunnelPolicy::defaultPolicy());
+    EXPECT_EQ(vault.removed, std::vector<std::string>{"user/1000/profile/00000000-0000-4000-8000-000000000001"});
+    EXPECT_EQ(control.configurations().size(), 1u);
+    EXPECT_EQ(vpn->endpoint(), "vpn2.example.net:51820");
+}
+
+TEST_F(VPNManagerTest, RejectedProfilesNeverReachTheVault) {
+    make();
+    for (const std::string& text : {std::string("vpn://AAAA"), std::string("[Interface]\nPrivateKey = x\n"),
+                                   std::string("hello"), std::string()}) {
+        EXPECT_FALSE(importText(text)) << text;
+        EXPECT_EQ(vpn->message(), std::string(Text::profileRejected)) << text;
+    }
+    EXPECT_TRUE(vault.stored.empty());
+    EXPECT_TRUE(control.configurations().empty());
+    EXPECT_FALSE(vpn->isWorking());
+}
+
+TEST_F(VPNManagerTest, ImportWhileConnectedOrBusyIsRefused) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    toggle();
+    ASSERT_EQ(vpn->status(), VPNStatus::connected);
+    EXPECT_FALSE(importText(profile("other.example.net:1")));
+    EXPECT_EQ(vpn->message(), std::string(Text::disconnectFirst));
+    EXPECT_EQ(vault.stored.size(), 1u);
+}
+
+TEST_F(VPNManagerTest, SaveFailureAfterStoreDeletesTheFreshSecret) {
+    make();
+    control.failNextOperation = netext::PlatformError{"NEConfigurationErrorDomain", 9, "denied"};
+    EXPECT_FALSE(importText(profile()));
+    EXPECT_EQ(vpn->message(), std::string(Text::importFailed));
+    EXPECT_EQ(vault.removed, std::vector<std::string>{"user/1000/profile/00000000-0000-4000-8000-000000000001"});
+    EXPECT_FALSE(vpn->isConfigured());
+    EXPECT_FALSE(vpn->isWorking());
+}
+
+TEST_F(VPNManagerTest, VaultErrorsAreShownVerbatim) {
+    make();
+    vault.failStore = AppError::direct("VPN-компонент недоступен. Разрешите его в настройках macOS и повторите действие.");
+    EXPECT_FALSE(importText(profile()));
+    EXPECT_EQ(vpn->message(), "VPN-компонент недоступен. Разрешите его в настройках macOS и повторите действие.");
+}
+
+TEST_F(VPNManagerTest, RefreshPrefersAnActiveLegacyConfiguration) {
+    netext::TunnelConfiguration system{"", "Velkora Connect", true,
+                                       netext::TunnelProviderProtocol{"com.zavovpn.ZavoMac.PacketTunnelSystem", "a:1",
+                                                                      false, netext::ProviderDictionary{}}};
+    netext::TunnelConfiguration legacyConfig = system;
+    legacyConfig.protocolConfiguration->providerBundleIdentifier = "com.zavovpn.ZavoMac.PacketTunnel";
+    legacyConfig.protocolConfiguration->serverAddress = "legacy:1";
+    netext::TunnelConfiguration foreign = system;
+    foreign.protocolConfiguration->providerBundleIdentifier = "com.example.other";
+    std::string legacyID;
+    control.save(foreign, [](auto) {});
+    control.save(system, [](auto) {});
+    control.save(legacyConfig, [&](auto r) { legacyID = std::get<0>(r).identifier; });
+    executor.runUntilIdle();
+    control.setStatus(legacyID, VPNStatus::connected);
+    make();
+    EXPECT_EQ(vpn->endpoint(), "legacy:1");
+    EXPECT_EQ(vpn->status(), VPNStatus::connected);
+}
+
+TEST_F(VPNManagerTest, RefreshFailureKeepsTheOldChoice) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    control.failNextOperation = netext::PlatformError{"NEVPNErrorDomain", 5, "x"};
+    vpn->refresh();
+    executor.runUntilIdle();
+    EXPECT_EQ(vpn->message(), std::string(Text::loadFailed));
+    EXPECT_TRUE(vpn->isConfigured());
+    EXPECT_FALSE(vpn->isWorking());
+}
+
+TEST_F(VPNManagerTest, ConnectAndDisconnectFollowStatusEvents) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    control.holdStarts = true;
+    toggle();
+    EXPECT_EQ(vpn->status(), VPNStatus::connecting);
+    EXPECT_EQ(vpn->statusTitle(), "Подключаемся…");
+    control.setStatus(control.configurations()[0].identifier, VPNStatus::connected);
+    executor.runUntilIdle();
+    EXPECT_EQ(vpn->status(), VPNStatus::connected);
+    ASSERT_TRUE(vpn->connectedDate());
+    toggle();
+    EXPECT_EQ(vpn->status(), VPNStatus::disconnected);
+    EXPECT_FALSE(vpn->connectedDate());
+}
+
+TEST_F(VPNManagerTest, ConnectFailureMapping) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    control.failNextOperation = netext::PlatformError{"NEVPNErrorDomain", 1, "start failed"};
+    toggle();
+    EXPECT_EQ(vpn->message(), std::string(Text::connectFailed));
+    EXPECT_FALSE(vpn->isWorking());
+
+    // An activation failure shows its own text; a cancellation shows none.
+    autoApprove = false;
+    vpn->toggleConnection([] {}, [] {});
+    executor.runUntilIdle();
+    requests.back()->didFail({std::string(systemExtensionErrorDomain), 10});
+    executor.runUntilIdle();
+    EXPECT_EQ(vpn->message(), SystemExtensionController::failureMessage({std::string(systemExtensionErrorDomain), 10}));
+    vpn->toggleConnection([] {}, [] {});
+    executor.runUntilIdle();
+    requests.back()->needsUserApproval();
+    vpn->systemExtension().cancelWaiting(*vpn->systemExtension().operationID());
+    executor.runUntilIdle();
+    EXPECT_FALSE(vpn->message());
+    EXPECT_EQ(vpn->status(), VPNStatus::disconnected);
+}
+
+TEST_F(VPNManagerTest, LegacyConfigurationWithoutAccountCannotMigrate) {
+    netext::TunnelConfiguration legacyConfig{
+        "", "Velkora Connect", true,
+        netext::TunnelProviderProtocol{"com.zavovpn.ZavoMac.PacketTunnel", "a:1", false, netext::ProviderDictionary{}}};
+    control.save(legacyConfig, [](auto) {});
+    executor.runUntilIdle();
+    make();
+    toggle();
+    EXPECT_EQ(vpn->message(), std::string(Text::legacyBusy));
+    EXPECT_EQ(vpn->status(), VPNStatus::disconnected);
+}
+
+TEST_F(VPNManagerTest, LegacyProfileMovesIntoTheVaultOnConnect) {
+    netext::ProviderDictionary d{{"keychainAccount", netext::ProviderValue::text("old-account")},
+                                 {"schemaVersion", netext::ProviderValue::integer(2)}};
+    netext::TunnelConfiguration legacyConfig{
+        "", "Velkora Connect", true, netext::TunnelProviderProtocol{"com.zavovpn.ZavoMac.PacketTunnel", "a:1", false, d}};
+    control.save(legacyConfig, [](auto) {});
+    executor.runUntilIdle();
+    legacy.items["old-account"] = profile();
+    make();
+    toggle();
+    EXPECT_EQ(vault.stored, std::vector<std::string>{profile()});
+    EXPECT_EQ(legacy.removed, std::vector<std::string>{"old-account"});
+    const auto& protocol = *control.configurations()[0].protocolConfiguration;
+    EXPECT_EQ(protocol.providerBundleIdentifier, "com.zavovpn.ZavoMac.PacketTunnelSystem");
+    EXPECT_EQ(protocol.providerConfiguration->at("keychainAccount").asText(),
+              "user/1000/profile/00000000-0000-4000-8000-000000000001");
+    EXPECT_EQ(protocol.providerConfiguration->at("schemaVersion").asInteger(), 2);
+    EXPECT_EQ(vpn->status(), VPNStatus::connected);
+}
+
+TEST_F(VPNManagerTest, SavePolicyRulesAndTexts) {
+    make();
+    std::optional<bool> result;
+    auto save = [&](SplitTunnelPolicy p, std::optional<RoutingSettings> r) {
+        result.reset();
+        vpn->savePolicy(std::move(p), std::move(r), [&](bool ok) { result = ok; });
+        executor.runUntilIdle();
+        return result.value();
+    };
+    EXPECT_FALSE(save(SplitTunnelPolicy::defaultPolicy(), std::nullopt));  // no configuration
+    EXPECT_FALSE(vpn->message());
+    ASSERT_TRUE(importText(profile()));
+
+    SplitTunnelPolicy include;
+    include.mode = SplitTunnelMode::includeOnly;
+    include.selectedRoutes = {CIDRRoute::parse("203.0.113.0/24")};
+    EXPECT_TRUE(save(include, std::nullopt));
+    EXPECT_EQ(vpn->policy().mode, SplitTunnelMode::includeOnly);
+    EXPECT_FALSE(vpn->routing());
+
+    SplitTunnelPolicy empty;
+    empty.mode = SplitTunnelMode::includeOnly;
+    EXPECT_FALSE(save(empty, std::nullopt));
+    EXPECT_EQ(vpn->message(), std::string(Text::saveRejected));
+    EXPECT_EQ(vpn->policy().mode, SplitTunnelMode::includeOnly);
+
+    RoutingSettings sites;
+    sites.mode = RoutingMode::sites;
+    EXPECT_FALSE(save(SplitTunnelPolicy::defaultPolicy(), sites));  // empty sites selection
+    EXPECT_EQ(vpn->message(), std::string(Text::saveRejected));
+
+    vpn->setMessage(std::nullopt);
+    control.failNextOperation = netext::PlatformError{"NEConfigurationErrorDomain", 9, "denied"};
+    EXPECT_FALSE(save(SplitTunnelPolicy::defaultPolicy(), RoutingSettings::defaultSettings()));
+    EXPECT_EQ(vpn->message(), std::string(Text::saveRejected));
+    EXPECT_EQ(vpn->policy().mode, SplitTunnelMode::includeOnly);
+
+    toggle();
+    vpn->setMessage(std::nullopt);
+    EXPECT_FALSE(save(SplitTunnelPolicy::defaultPolicy(), RoutingSettings::defaultSettings()));
+    EXPECT_FALSE(vpn->message());
+}
+
+TEST_F(VPNManagerTest, StatisticsCycleOfRequestsAnswersAndExpiry) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    int answers = 0;
+    control.providerMessages = [&](const netext::Bytes& data) -> std::optional<netext::Bytes> {
+        EXPECT_EQ(data, netext::Bytes{0x01});
+        ++answers;
+        const std::string json = statisticsJSON(1000 * answers, 500 * answers);
+        return netext::Bytes(json.begin(), json.end());
+    };
+    toggle();
+    executor.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(vpn->statistics());
+    EXPECT_EQ(vpn->statistics()->receivedBytes, 1000u);
+    executor.advance(std::chrono::seconds(2));
+    EXPECT_EQ(vpn->statistics()->receivedBytes, 2000u);
+
+    // The tunnel stops answering: no second request before 6 s, counters gone after 8 s.
+    control.holdMessages = true;
+    const auto sentBefore = control.sentMessages.size();
+    executor.advance(std::chrono::seconds(2));  // t=6: request 3 goes out, unanswered
+    EXPECT_EQ(control.sentMessages.size(), sentBefore + 1);
+    executor.advance(std::chrono::seconds(4));  // t=10: 4 s after the request, none sent
+    EXPECT_EQ(control.sentMessages.size(), sentBefore + 1);
+    EXPECT_TRUE(vpn->statistics());  // received at t=4, 6 s old
+    executor.advance(std::chrono::seconds(2));  // t=12: 8 s old, not yet strictly above
+    EXPECT_TRUE(vpn->statistics());
+    EXPECT_EQ(control.sentMessages.size(), sentBefore + 2);  // replaced after 6 s
+    executor.advance(std::chrono::seconds(2));  // t=14: 10 s old
+    EXPECT_FALSE(vpn->statistics());
+
+    // The late answer to the replaced request is dropped; the current one counts.
+    ASSERT_EQ(control.heldMessages.size(), 2u);
+    const std::string late = statisticsJSON(9, 9);
+    control.heldMessages[0](std::optional<netext::Bytes>(netext::Bytes(late.begin(), late.end())));
+    EXPECT_FALSE(vpn->statistics());
+    const std::string current = statisticsJSON(7777, 1);
+    control.heldMessages[1](std::optional<netext::Bytes>(netext::Bytes(current.begin(), current.end())));
+    ASSERT_TRUE(vpn->statistics());
+    EXPECT_EQ(vpn->statistics()->receivedBytes, 7777u);
+}
+
+TEST_F(VPNManagerTest, AnswerAfterDisconnectIsDropped) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    control.holdMessages = true;
+    toggle();
+    executor.advance(std::chrono::seconds(2));
+    ASSERT_EQ(control.heldMessages.size(), 1u);
+    toggle();
+    toggle();  // connected again: a new request cycle
+    const std::string json = statisticsJSON(1, 1);
+    control.heldMessages[0](std::optional<netext::Bytes>(netext::Bytes(json.begin(), json.end())));
+    EXPECT_FALSE(vpn->statistics());
+}
+
+TEST_F(VPNManagerTest, RemoveProfileOutcomes) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    control.failNextOperation = netext::PlatformError{"NEConfigurationErrorDomain", 9, "denied"};
+    vpn->removeProfile();
+    executor.runUntilIdle();
+    EXPECT_EQ(vpn->message(), std::string(Text::removeFailed));
+    EXPECT_TRUE(vpn->isConfigured());
+
+    vault.failRemove = AppError::direct("x");
+    vpn->removeProfile();
+    executor.runUntilIdle();
+    EXPECT_EQ(vpn->message(), std::string(Text::secretCleanupFailed));
+    EXPECT_FALSE(vpn->isConfigured());
+    EXPECT_TRUE(control.configurations().empty());
+    EXPECT_EQ(vault.removed.size(), 1u);
+    EXPECT_FALSE(vpn->isWorking());
+}
+
+TEST_F(VPNManagerTest, RemoveWhileConnectedDoesNothing) {
+    make();
+    ASSERT_TRUE(importText(profile()));
+    toggle();
+    vpn->removeProfile();
+    executor.runUntilIdle();
+    EXPECT_EQ(control.configurations().size(), 1u);
+    EXPECT_FALSE(vpn->message());
+}
+
+TEST_F(VPNManagerTest, ReloadFailuresAfterASaveKeepTheSavedState) {
+    make();
+    control.failLoadsAfter = 0;  // the reload right after the import's save
+    EXPECT_FALSE(importText(profile()));
+    EXPECT_EQ(vpn->message(), std::string(Text::reloadAfterImport));
+    EXPECT_EQ(control.configurations().size(), 1u);  // saved all the same
+    EXPECT_TRUE(vault.removed.empty());              // the stored secret stays
+    EXPECT_FALSE(vpn->isWorking());
+
+    std::optional<bool> saved;
+    control.failLoadsAfter = 0;
+    vpn->savePolicy(SplitTunnelPolicy::defaultPolicy(), RoutingSettings::defaultSettings(),
+                    [&](bool ok) { saved = ok; });
+    executor.runUntilIdle();
+    EXPECT_EQ(saved, false);
+    EXPECT_EQ(vpn->message(), std::string(Text::reloadAfterSave));
+}
+
+TEST_F(VPNManagerTest, RebootPendingBlocksConnectImportAndVaultDeletion) {
+    autoApprove = false;
+    make();
+    vpn->importProfile(profile(), [](bool) {});
+    executor.runUntilIdle();
+    requests.back()->didFinish(ActivationResult::willCompleteAfterReboot);
+    executor.runUntilIdle();
+    EXPECT_EQ(vpn->message(), std::string(SystemExtensionController::Text::willCompleteAfterReboot));
+    EXPECT_FALSE(importText(profile()));
+    EXPECT_EQ(vpn->message(), std::string(SystemExtensionController::Text::rebootPending));
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(vault.stored.empty());
+}
+
+TEST(MainThreadTunnelControl, CompletionsFromAnotherThreadRunOnTheExecutor) {
+    ManualExecutor executor;
+    asio::io_context otherLoop;
+    netext::FakeTunnelControl inner(otherLoop.get_executor());
+    MainThreadTunnelControl control(executor, inner);
+    std::thread::id ranOn;
+    control.loadAll([&](auto) { ranOn = std::this_thread::get_id(); });
+    std::thread([&] { otherLoop.run(); }).join();
+    EXPECT_EQ(ranOn, std::thread::id());  // not yet: it waits for the executor
+    executor.runUntilIdle();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST_F(VPNManagerTest, ManagerGoneBeforeAnswersArrive) {
+    make();
+    vpn->importProfile(profile(), [](bool) {});
+    vpn.reset();
+    executor.runUntilIdle();
+    executor.advance(std::chrono::seconds(10));
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace zavo::app

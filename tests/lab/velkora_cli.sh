@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# velkora end to end as ordinary users: the real service (zavo-packet-tunnel)
+# as root in a client namespace, awg-peer with obfuscation as the VPN server
+# and the router lab's internet. User 64011 imports a profile (a .conf with
+# CRLF line endings and comments, then a QR picture of the same profile),
+# chooses smart routing, connects, reads the status, asks `explain` and
+# compares with what the servers saw, disconnects and removes the profile.
+# User 64012 sees none of it and cannot disconnect the first user's tunnel.
+#   velkora_cli.sh SERVICE VELKORA AWG_PEER
+here=$(cd "$(dirname "$0")" && pwd)
+SERVICE=$1
+VELKORA=$2
+AWG=$3
+source "$here/lib.sh"
+source "$here/router_lib.sh"
+lab_init vcl
+command -v wg >/dev/null || lab_skip "wireguard-tools is not installed"
+command -v dnsmasq >/dev/null || lab_skip "dnsmasq is not installed"
+command -v setpriv >/dev/null || lab_skip "setpriv is not installed"
+command -v qrencode >/dev/null || lab_skip "qrencode is not installed"
+
+P=vcl$$
+C=${P}c
+# The ISP resolver stands in for the public ones.
+export ZAVO_PUBLIC_RESOLVERS=$DIRECT_DNS_A
+export ZAVO_ENDPOINT_RESOLVERS=$DIRECT_DNS_A
+
+# --- topology: the client on network A (wl0), the VPN server, the internet
+lab_ns "$C"
+lab_ns "${P}v"
+lab_ns "${P}i"
+lab_link "$C" wl0 $PHYS_A/28 "${P}i" "${P}i0" 192.0.2.1/28 $PHYS_A6/64 2001:db8:1::1/64
+lab_link "${P}v" "${P}v0" 192.0.2.34/28 "${P}i" "${P}i2" 192.0.2.33/28 2001:db8:3::2/64 2001:db8:3::1/64
+for ns in "$C" "${P}v" "${P}i"; do
+  ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+done
+for ns in "${P}v" "${P}i"; do
+  ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+done
+ip -n "$C" route add default via 192.0.2.1 dev wl0 metric 100
+ip -n "$C" -6 route add default via 2001:db8:1::1 dev wl0 metric 100
+ip -n "${P}v" route add default via 192.0.2.33
+ip -n "${P}v" -6 route add default via 2001:db8:3::1
+ip -n "${P}i" route add 192.0.2.64/28 via 192.0.2.34
+ip -n "${P}i" -6 route add 2001:db8:100::/64 via 2001:db8:3::2
+router_start_servers
+router_start_dns
+
+# --- the VPN server
+KC=$(wg genkey)
+KS=$(wg genkey)
+CLIENT_PUB=$(echo "$KC" | wg pubkey)
+SERVER_PUB=$(echo "$KS" | wg pubkey)
+OBFUSCATION=$'Jc = 4\nJmin = 40\nJmax = 90\nS1 = 15\nS2 = 18\nH1 = 123456-123500\nH2 = 67543-67550\nH3 = 123123-123200\nH4 = 32345-32350'
+cat >"$LAB_DIR/server.conf" <<CONF
+[Interface]
+PrivateKey = $KS
+ListenPort = 51821
+$OBFUSCATION
+[Peer]
+PublicKey = $CLIENT_PUB
+AllowedIPs = $TUN4/32, $TUN6/128
+CONF
+ip netns exec "${P}v" "$AWG" --config "$LAB_DIR/server.conf" "${P}wg"
+ip -n "${P}v" addr add 192.0.2.65/32 dev "${P}wg"
+ip -n "${P}v" addr add 2001:db8:100::1/128 dev "${P}wg" nodad
+ip -n "${P}v" link set "${P}wg" mtu 1420 up
+ip -n "${P}v" route add $TUN4/32 dev "${P}wg"
+ip -n "${P}v" -6 route add $TUN6/128 dev "${P}wg"
+
+# --- bundle descriptions naming the two programs, the lab catalog, resolver file
+chmod 0711 "$LAB_DIR"
+RUN=$LAB_DIR/run
+STATE=$LAB_DIR/state
+SOCK=$RUN/netext.sock
+ALICE=64011
+BOB=64012
+mkdir -p "$LAB_DIR/bundles" "$LAB_DIR/resources" "$LAB_DIR/files"
+chmod 0755 "$LAB_DIR/bundles" "$LAB_DIR/resources" "$LAB_DIR/files"
+bundle() {  # bundle IDENTIFIER PROGRAM
+  cat >"$LAB_DIR/bundles/$1.json" <<JSON
+{"CFBundleIdentifier": "$1", "CFBundleVersion": "0.1.0", "CFBundleShortVersionString": "0.1.0",
+ "ZavoDisplayVersion": "0.1.0", "ZavoTeamIdentifier": "ZAVOVPN001",
+ "ZavoMachService": "ZAVOVPN001.com.zavovpn.ZavoMac.vault",
+ "ZavoKeychainAccessGroup": "ZAVOVPN001.com.zavovpn.ZavoMac", "ZavoExecutables": ["$2"]}
+JSON
+  chmod 0644 "$LAB_DIR/bundles/$1.json"
+}
+bundle com.zavovpn.ZavoMac "$(readlink -f "$VELKORA")"
+bundle com.zavovpn.ZavoMac.PacketTunnelSystem "$(readlink -f "$SERVICE")"
+CATALOG=$LAB_DIR/resources/ZavoMacCore_RoutingKit.bundle
+mkdir -p "$CATALOG"
+python3 - "$RESOURCES" "$CATALOG" "$LAB_DIRECT_DOMAIN" "${LAB_RU_PREFIXES[@]}" <<'PY'
+import json, sys
+src, dst, direct, *ru = sys.argv[1:]
+s = json.load(open(f"{src}/services.json"))
+s["directDomains"].append(direct)
+json.dump(s, open(f"{dst}/services.json", "w"))
+r = json.load(open(f"{src}/ru-networks.json"))
+r["cidrs"] = ru
+json.dump(r, open(f"{dst}/ru-networks.json", "w"))
+PY
+chmod -R a+rX "$LAB_DIR/resources"
+LAB_ETC=/etc/netns/$C
+mkdir -p "$LAB_ETC"
+# set -e is on: without set +e the "(exit $rc)" would end the trap before
+# lab_cleanup runs.
+trap 'rc=$?; set +e; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
+printf 'nameserver %s\n' "$DIRECT_DNS_A" >"$LAB_ETC/resolv.conf"
+
+# --- the service, as root in the client namespace
+ip netns exec "$C" env ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" \
+  "$SERVICE" --runtime-dir "$RUN" --state-dir "$STATE" >>"$LAB_DIR/service.log" 2>&1 &
+SERVICE_PID=$!
+LAB_PIDS+=("$SERVICE_PID")
+lab_wait 10 test -S "$SOCK" || { echo "FAIL the service did not start"; exit 1; }
+
+# velkora as an ordinary user in the client namespace; prints stdout, then
+# "rc=N" on a line of its own; stderr goes to the user's log.
+velkora_as() {  # velkora_as UID ARGS...
+  local uid=$1; shift
+  mkdir -p "$LAB_DIR/home-$uid"; chown "$uid:$uid" "$LAB_DIR/home-$uid"
+  ip netns exec "$C" setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+    env -i PATH=/usr/bin:/bin HOME="$LAB_DIR/home-$uid" ZAVO_RUNTIME_DIR="$RUN" \
+    ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" \
+    "$VELKORA" "$@" 2>>"$LAB_DIR/velkora-$uid.err" </dev/null
+  echo "rc=$?"
+}
+alice() { velkora_as $ALICE "$@"; }
+bob() { velkora_as $BOB "$@"; }
+rc_of() { sed -n 's/^rc=//p' <<<"$1"; }
+out_of() { grep -v '^rc=' <<<"$1"; }
+status_field() { jf "$(out_of "$(alice status --json)")" "$1"; }
+vault_items() { find "$STATE" -path '*keychain*' -type f 2>/dev/null | wc -l; }
+
+snapshot() {
+  {
+    ip -n "$C" -o link show | sed 's/^[0-9]*: //' | awk '{print $1}'
+    ip -n "$C" -4 addr show; ip -n "$C" -6 addr show
+    ip -n "$C" -4 route show table all; ip -n "$C" -6 route show table all
+    ip -n "$C" -4 rule show; ip -n "$C" -6 rule show
+    cat "$LAB_ETC/resolv.conf"
+  } | grep -vE 'valid_lft|preferred_lft'
+}
+# Link-local addresses must be past duplicate detection before the baseline.
+lab_wait 10 bash -c "! ip -n $C -6 addr show | grep -q tentative" || true
+snapshot >"$LAB_DIR/baseline"
+restored() {
+  snapshot >"$LAB_DIR/now"
+  if diff "$LAB_DIR/baseline" "$LAB_DIR/now" >"$LAB_DIR/diff"; then echo same; else echo "changed: $(head -c 400 "$LAB_DIR/diff")"; fi
+}
+peer_of() { jf "$(client --dns "$1" fetch "$2")" 'd.get("peer")'; }
+
+echo "--- before any profile"
+r=$(alice status --json)
+expect "status works without a profile" "$(rc_of "$r")" 0
+expect "  status 0, not configured" "$(jf "$(out_of "$r")" '[d["status"], d["isConfigured"], d["title"]]')" \
+  "[0, False, 'Начнём с профиля']"
+expect "connect without a profile fails" "$(rc_of "$(alice connect)")" 1
+expect "a usage error exits with 2" "$(rc_of "$(alice routing set nowhere)")" 2
+
+echo "--- import of a .conf with CRLF line endings and comments"
+{
+  printf '# Velkora lab profile\r\n[Interface]\r\nPrivateKey = %s\r\n' "$KC"
+  printf 'Address = %s/32, %s/128\r\nDNS = %s\r\nMTU = 1420\r\n' "$TUN4" "$TUN6" "$TUNNEL_DNS"
+  printf '%s\r\n' "${OBFUSCATION//$'\n'/$'\r\n'}"
+  printf '\r\n# the server\r\n[Peer]\r\nPublicKey = %s\r\nAllowedIPs = 0.0.0.0/0, ::/0\r\n' "$SERVER_PUB"
+  printf 'Endpoint = %s\r\nPersistentKeepalive = 25\r\n' "$VPN_ENDPOINT"
+} >"$LAB_DIR/files/profile.conf"
+chmod 0644 "$LAB_DIR/files/profile.conf"
+expect "the file has CRLF line endings" "$(grep -c $'\r$' "$LAB_DIR/files/profile.conf" | awk '{print ($1 > 10)}')" 1
+r=$(alice import "$LAB_DIR/files/profile.conf")
+expect "import of the .conf" "$(rc_of "$r")" 0
+expect "  prints the ready state" "$(out_of "$r")" "Готовы подключиться. Ваш профиль сохранён на этом Mac."
+expect "  status 1, configured, the endpoint" "$(status_field '[d["status"], d["isConfigured"], d["endpoint"]]')" \
+  "[1, True, '$VPN_ENDPOINT']"
+expect "  one vault item" "$(vault_items)" 1
+
+echo "--- import of a QR picture of the same profile"
+qrencode -8 -l M -s 4 -r "$LAB_DIR/files/profile.conf" -o "$LAB_DIR/files/profile.png"
+chmod 0644 "$LAB_DIR/files/profile.png"
+expect "import of the QR PNG" "$(rc_of "$(alice import "$LAB_DIR/files/profile.png")")" 0
+expect "  still one vault item (the previous secret was deleted)" "$(vault_items)" 1
+cp "$LAB_DIR/files/profile.png" "$LAB_DIR/files/profile.txt"
+expect "a picture under a text extension is refused" "$(rc_of "$(alice import "$LAB_DIR/files/profile.txt")")" 1
+expect "  with the reading-failure text" \
+  "$(tail -n 1 "$LAB_DIR/velkora-$ALICE.err")" "Не удалось прочитать профиль. Выберите .conf или чёткое изображение с одним QR-кодом."
+
+echo "--- routing: smart"
+r=$(alice routing set smart)
+expect "routing set smart" "$(rc_of "$r")" 0
+expect "  the saved notice" "$(out_of "$r")" "Маршрутизация сохранена. Можно подключаться."
+expect "  routing show" "$(jf "$(out_of "$(alice routing show --json)")" '[d["title"], d["routing"]["mode"]]')" \
+  "['Умный режим', 'smart']"
+
+echo "--- connect"
+r=$(alice connect)
+expect "connect" "$(rc_of "$r")" 0
+expect "  connected" "$(out_of "$r")" "VPN подключён"
+expect "  status 3" "$(status_field 'd["status"]')" 3
+expect "the system resolver is the core's" "$(grep -c "^nameserver $CORE_DNS\$" "$LAB_ETC/resolv.conf")" 1
+FOREIGN_PEER=$(peer_of $CORE_DNS www.foreign.example)
+RU_PEER=$(peer_of $CORE_DNS shop.ru.example)
+expect "a foreign name went through the VPN" "$FOREIGN_PEER" "$TUN4"
+expect "a Russian name went direct" "$RU_PEER" "$PHYS_A"
+
+echo "--- status with counters"
+s1=$(out_of "$(alice status --json)")
+expect "status 3 with counters" "$(jf "$s1" '[d["status"], d["receivedBytes"] is not None]')" "[3, True]"
+expect "a download through the tunnel" "$(jf "$(client download 198.51.100.10 2000000)" '[d["ok"], d["peer"]]')" \
+  "[True, '$TUN4']"
+s2=$(out_of "$(alice status --json)")
+expect "the counters grow" \
+  "$(python3 -c "import json,sys; a=json.loads(sys.argv[1]); b=json.loads(sys.argv[2]); print(b['receivedBytes'] >= a['receivedBytes'] + 2000000 and b['sentBytes'] > a['sentBytes'])" "$s1" "$s2")" True
+expect "the connection time is known" "$(jf "$s2" 'd["connectedSeconds"] >= 0')" True
+expect "the human status names the server" "$(out_of "$(alice status)" | grep -c "^Сервер: $VPN_ENDPOINT\$")" 1
+
+echo "--- a second user"
+r=$(bob status --json)
+expect "bob sees no configuration" "$(jf "$(out_of "$r")" '[d["status"], d["isConfigured"]]')" "[0, False]"
+expect "bob cannot disconnect alice's tunnel" "$(rc_of "$(bob disconnect)")" 1
+expect "bob cannot remove alice's profile" "$(rc_of "$(bob remove --yes)")" 1
+expect "alice is still connected" "$(status_field 'd["status"]')" 3
+
+echo "--- disconnect"
+r=$(alice disconnect)
+expect "disconnect" "$(rc_of "$r")" 0
+expect "  disconnected" "$(out_of "$r")" "VPN отключён"
+lab_wait 10 grep -q "^nameserver $DIRECT_DNS_A\$" "$LAB_ETC/resolv.conf" || true
+expect "routes, rules, addresses and DNS as before" "$(restored)" same
+
+echo "--- explain agrees with what the servers saw"
+e1=$(out_of "$(alice explain www.foreign.example --json)")
+e2=$(out_of "$(alice explain shop.ru.example --json)")
+e3=$(out_of "$(alice explain 203.0.113.10 --json)")
+expect "www.foreign.example: explain says VPN, the server saw the tunnel" \
+  "$(jf "$e1" 'd["route"]'):$FOREIGN_PEER" "vpn:$TUN4"
+expect "shop.ru.example: explain says direct, the server saw the physical address" \
+  "$(jf "$e2" 'd["route"]'):$RU_PEER" "direct:$PHYS_A"
+expect "  because of the Russian network" "$(jf "$e3" 'd["rule"]')" "203.0.113.0/25"
+
+echo "--- remove"
+r=$(alice remove --yes)
+expect "remove" "$(rc_of "$r")" 0
+expect "  the vault item is gone" "$(vault_items)" 0
+expect "  not configured any more" "$(status_field '[d["status"], d["isConfigured"]]')" "[0, False]"
+expect "remove without --yes and without a terminal is a usage error" "$(rc_of "$(alice remove)")" 2
+
+kill -TERM "$SERVICE_PID"
+wait "$SERVICE_PID" || true
+expect "restored after the service exits" "$(restored)" same
+router_done "velkora command line"
