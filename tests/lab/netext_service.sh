@@ -23,7 +23,7 @@ LAB_ETC="/etc/netns/$NS"
 mkdir -p "$LAB_ETC"
 # Keep the script's exit status: the clean-up's own commands must not turn a
 # failed run into a pass.
-trap 'rc=$?; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
+trap 'rc=$?; set +e; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
 ORIGINAL=$'nameserver 192.0.2.53\noptions edns0\n'
 printf '%s' "$ORIGINAL" >"$LAB_ETC/resolv.conf"
 

@@ -122,7 +122,7 @@ json.dump(r, open(f"{dst}/ru-networks.json", "w"))
 PY
 LAB_ETC=/etc/netns/$C
 mkdir -p "$LAB_ETC"
-trap 'rc=$?; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
+trap 'rc=$?; set +e; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
 ORIGINAL=$'nameserver 203.0.113.53\n'
 printf '%s' "$ORIGINAL" >"$LAB_ETC/resolv.conf"
 
