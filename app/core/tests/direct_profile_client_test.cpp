@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zavo/test_support/loop_thread.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -28,28 +30,7 @@ using DirectProfileVault::Selector;
 constexpr const char* team = "ABCDE12345";
 constexpr const char* serviceName = "ABCDE12345.com.zavovpn.ZavoMac.vault";
 
-class LoopThread {
-public:
-    LoopThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~LoopThread() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    asio::io_context& io() { return io_; }
-    template <typename F>
-    auto run(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(io_, [&task] { task(); });
-        return result.get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
+using ::zavo::test_support::LoopThread;
 
 // A vault stand-in in this process, answering each call as the test says.
 // This test program is registered as the service's program, so the client's
