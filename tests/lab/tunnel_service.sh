@@ -174,6 +174,9 @@ snapshot() {
     cat "$LAB_ETC/resolv.conf"
   } | grep -vE 'valid_lft|preferred_lft'
 }
+# Link-local addresses finish duplicate address detection in the background;
+# the baseline waits for it so that "tentative" and its local routes settle.
+lab_wait 10 bash -c "! ip -n $C -6 addr show | grep -q tentative" || true
 snapshot >"$LAB_DIR/baseline"
 restored() {  # the kernel may still be finishing a removal: a few tries
   local try
