@@ -13,6 +13,7 @@ VELKORA=$2
 AWG=$3
 source "$here/lib.sh"
 source "$here/router_lib.sh"
+source "$here/service_lib.sh"
 lab_init vcl
 command -v wg >/dev/null || lab_skip "wireguard-tools is not installed"
 command -v dnsmasq >/dev/null || lab_skip "dnsmasq is not installed"
@@ -26,94 +27,19 @@ export ZAVO_PUBLIC_RESOLVERS=$DIRECT_DNS_A
 export ZAVO_ENDPOINT_RESOLVERS=$DIRECT_DNS_A
 
 # --- topology: the client on network A (wl0), the VPN server, the internet
-lab_ns "$C"
-lab_ns "${P}v"
-lab_ns "${P}i"
-lab_link "$C" wl0 $PHYS_A/28 "${P}i" "${P}i0" 192.0.2.1/28 $PHYS_A6/64 2001:db8:1::1/64
-lab_link "${P}v" "${P}v0" 192.0.2.34/28 "${P}i" "${P}i2" 192.0.2.33/28 2001:db8:3::2/64 2001:db8:3::1/64
-for ns in "$C" "${P}v" "${P}i"; do
-  ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
-done
-for ns in "${P}v" "${P}i"; do
-  ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
-done
-ip -n "$C" route add default via 192.0.2.1 dev wl0 metric 100
-ip -n "$C" -6 route add default via 2001:db8:1::1 dev wl0 metric 100
-ip -n "${P}v" route add default via 192.0.2.33
-ip -n "${P}v" -6 route add default via 2001:db8:3::1
-ip -n "${P}i" route add 192.0.2.64/28 via 192.0.2.34
-ip -n "${P}i" -6 route add 2001:db8:100::/64 via 2001:db8:3::2
-router_start_servers
-router_start_dns
-
-# --- the VPN server
-KC=$(wg genkey)
-KS=$(wg genkey)
-CLIENT_PUB=$(echo "$KC" | wg pubkey)
-SERVER_PUB=$(echo "$KS" | wg pubkey)
-OBFUSCATION=$'Jc = 4\nJmin = 40\nJmax = 90\nS1 = 15\nS2 = 18\nH1 = 123456-123500\nH2 = 67543-67550\nH3 = 123123-123200\nH4 = 32345-32350'
-cat >"$LAB_DIR/server.conf" <<CONF
-[Interface]
-PrivateKey = $KS
-ListenPort = 51821
-$OBFUSCATION
-[Peer]
-PublicKey = $CLIENT_PUB
-AllowedIPs = $TUN4/32, $TUN6/128
-CONF
-ip netns exec "${P}v" "$AWG" --config "$LAB_DIR/server.conf" "${P}wg"
-ip -n "${P}v" addr add 192.0.2.65/32 dev "${P}wg"
-ip -n "${P}v" addr add 2001:db8:100::1/128 dev "${P}wg" nodad
-ip -n "${P}v" link set "${P}wg" mtu 1420 up
-ip -n "${P}v" route add $TUN4/32 dev "${P}wg"
-ip -n "${P}v" -6 route add $TUN6/128 dev "${P}wg"
+service_lab_topology
+service_lab_vpn_server
 
 # --- bundle descriptions naming the two programs, the lab catalog, resolver file
-chmod 0711 "$LAB_DIR"
-RUN=$LAB_DIR/run
-STATE=$LAB_DIR/state
-SOCK=$RUN/netext.sock
 ALICE=64011
 BOB=64012
-mkdir -p "$LAB_DIR/bundles" "$LAB_DIR/resources" "$LAB_DIR/files"
-chmod 0755 "$LAB_DIR/bundles" "$LAB_DIR/resources" "$LAB_DIR/files"
-bundle() {  # bundle IDENTIFIER PROGRAM
-  cat >"$LAB_DIR/bundles/$1.json" <<JSON
-{"CFBundleIdentifier": "$1", "CFBundleVersion": "0.1.0", "CFBundleShortVersionString": "0.1.0",
- "ZavoDisplayVersion": "0.1.0", "ZavoTeamIdentifier": "ZAVOVPN001",
- "ZavoMachService": "ZAVOVPN001.com.zavovpn.ZavoMac.vault",
- "ZavoKeychainAccessGroup": "ZAVOVPN001.com.zavovpn.ZavoMac", "ZavoExecutables": ["$2"]}
-JSON
-  chmod 0644 "$LAB_DIR/bundles/$1.json"
-}
-bundle com.zavovpn.ZavoMac "$(readlink -f "$VELKORA")"
-bundle com.zavovpn.ZavoMac.PacketTunnelSystem "$(readlink -f "$SERVICE")"
-CATALOG=$LAB_DIR/resources/ZavoMacCore_RoutingKit.bundle
-mkdir -p "$CATALOG"
-python3 - "$RESOURCES" "$CATALOG" "$LAB_DIRECT_DOMAIN" "${LAB_RU_PREFIXES[@]}" <<'PY'
-import json, sys
-src, dst, direct, *ru = sys.argv[1:]
-s = json.load(open(f"{src}/services.json"))
-s["directDomains"].append(direct)
-json.dump(s, open(f"{dst}/services.json", "w"))
-r = json.load(open(f"{src}/ru-networks.json"))
-r["cidrs"] = ru
-json.dump(r, open(f"{dst}/ru-networks.json", "w"))
-PY
-chmod -R a+rX "$LAB_DIR/resources"
-LAB_ETC=/etc/netns/$C
-mkdir -p "$LAB_ETC"
-# set -e is on: without set +e the "(exit $rc)" would end the trap before
-# lab_cleanup runs.
-trap 'rc=$?; set +e; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
+service_lab_files "$VELKORA" "$SERVICE"
+mkdir -p "$LAB_DIR/files"
+chmod 0755 "$LAB_DIR/files"
 printf 'nameserver %s\n' "$DIRECT_DNS_A" >"$LAB_ETC/resolv.conf"
 
 # --- the service, as root in the client namespace
-ip netns exec "$C" env ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" \
-  "$SERVICE" --runtime-dir "$RUN" --state-dir "$STATE" >>"$LAB_DIR/service.log" 2>&1 &
-SERVICE_PID=$!
-LAB_PIDS+=("$SERVICE_PID")
-lab_wait 10 test -S "$SOCK" || { echo "FAIL the service did not start"; exit 1; }
+service_lab_start_service "$SERVICE"
 
 # velkora as an ordinary user in the client namespace; prints stdout, then
 # "rc=N" on a line of its own; stderr goes to the user's log.
@@ -132,21 +58,9 @@ rc_of() { sed -n 's/^rc=//p' <<<"$1"; }
 out_of() { grep -v '^rc=' <<<"$1"; }
 status_field() { jf "$(out_of "$(alice status --json)")" "$1"; }
 vault_items() { find "$STATE" -path '*keychain*' -type f 2>/dev/null | wc -l; }
-
-snapshot() {
-  {
-    ip -n "$C" -o link show | sed 's/^[0-9]*: //' | awk '{print $1}'
-    ip -n "$C" -4 addr show; ip -n "$C" -6 addr show
-    ip -n "$C" -4 route show table all; ip -n "$C" -6 route show table all
-    ip -n "$C" -4 rule show; ip -n "$C" -6 rule show
-    cat "$LAB_ETC/resolv.conf"
-  } | grep -vE 'valid_lft|preferred_lft'
-}
-# Link-local addresses must be past duplicate detection before the baseline.
-lab_wait 10 bash -c "! ip -n $C -6 addr show | grep -q tentative" || true
-snapshot >"$LAB_DIR/baseline"
+service_lab_baseline
 restored() {
-  snapshot >"$LAB_DIR/now"
+  service_lab_snapshot >"$LAB_DIR/now"
   if diff "$LAB_DIR/baseline" "$LAB_DIR/now" >"$LAB_DIR/diff"; then echo same; else echo "changed: $(head -c 400 "$LAB_DIR/diff")"; fi
 }
 peer_of() { jf "$(client --dns "$1" fetch "$2")" 'd.get("peer")'; }

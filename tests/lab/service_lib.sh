@@ -1,0 +1,148 @@
+# The service labs' common set-up, on top of lib.sh and router_lib.sh: the
+# client namespace ($C) with Wi-Fi wl0 on network A (and, when asked, wired
+# en0 on network B), the VPN server namespace running awg-peer with
+# obfuscation, the router lab's internet, and the files the real service
+# reads (bundle descriptions naming the lab's programs, the shipped catalog
+# with the lab's stand-ins, the namespace's own resolver file).
+# Source it after lab_init; set P, C and AWG first.
+
+# service_lab_topology [en0]: namespaces, links, routes, servers and DNS.
+service_lab_topology() {
+  lab_ns "$C"
+  lab_ns "${P}v"
+  lab_ns "${P}i"
+  lab_link "$C" wl0 $PHYS_A/28 "${P}i" "${P}i0" 192.0.2.1/28 $PHYS_A6/64 2001:db8:1::1/64
+  if [[ ${1:-} == en0 ]]; then
+    lab_link "$C" en0 $PHYS_B/28 "${P}i" "${P}i1" 192.0.2.17/28 $PHYS_B6/64 2001:db8:2::1/64
+  fi
+  lab_link "${P}v" "${P}v0" 192.0.2.34/28 "${P}i" "${P}i2" 192.0.2.33/28 2001:db8:3::2/64 2001:db8:3::1/64
+  local ns
+  for ns in "$C" "${P}v" "${P}i"; do
+    ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  done
+  for ns in "${P}v" "${P}i"; do
+    ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+  done
+  default_routes wl0 add
+  [[ ${1:-} == en0 ]] && default_routes en0 add
+  ip -n "${P}v" route add default via 192.0.2.33
+  ip -n "${P}v" -6 route add default via 2001:db8:3::1
+  ip -n "${P}i" route add 192.0.2.64/28 via 192.0.2.34
+  ip -n "${P}i" -6 route add 2001:db8:100::/64 via 2001:db8:3::2
+  router_start_servers
+  router_start_dns
+}
+
+default_routes() {  # default_routes wl0|en0 add|del
+  local dev=$1 op=$2
+  if [[ $dev == wl0 ]]; then
+    ip -n "$C" route "$op" default via 192.0.2.1 dev wl0 metric 100
+    ip -n "$C" -6 route "$op" default via 2001:db8:1::1 dev wl0 metric 100
+  else
+    ip -n "$C" route "$op" default via 192.0.2.17 dev en0 metric 200
+    ip -n "$C" -6 route "$op" default via 2001:db8:2::1 dev en0 metric 200
+  fi
+}
+
+# service_lab_vpn_server: awg-peer with obfuscation; sets KC (the client's
+# private key, for the profile), SERVER_PUB and OBFUSCATION.
+service_lab_vpn_server() {
+  KC=$(wg genkey)
+  local ks client_pub
+  ks=$(wg genkey)
+  client_pub=$(echo "$KC" | wg pubkey)
+  SERVER_PUB=$(echo "$ks" | wg pubkey)
+  OBFUSCATION=$'Jc = 4\nJmin = 40\nJmax = 90\nS1 = 15\nS2 = 18\nH1 = 123456-123500\nH2 = 67543-67550\nH3 = 123123-123200\nH4 = 32345-32350'
+  cat >"$LAB_DIR/server.conf" <<CONF
+[Interface]
+PrivateKey = $ks
+ListenPort = 51821
+$OBFUSCATION
+[Peer]
+PublicKey = $client_pub
+AllowedIPs = $TUN4/32, $TUN6/128
+CONF
+  ip netns exec "${P}v" "$AWG" --config "$LAB_DIR/server.conf" "${P}wg"
+  ip -n "${P}v" addr add 192.0.2.65/32 dev "${P}wg"
+  ip -n "${P}v" addr add 2001:db8:100::1/128 dev "${P}wg" nodad
+  ip -n "${P}v" link set "${P}wg" mtu 1420 up
+  ip -n "${P}v" route add $TUN4/32 dev "${P}wg"
+  ip -n "${P}v" -6 route add $TUN6/128 dev "${P}wg"
+}
+
+# service_lab_files APP_PROGRAM SERVICE_PROGRAM [LISTED_NETWORK]: the bundle
+# descriptions, the lab catalog (203.0.113.0/25 and 2001:db8:e::/48 as the
+# Russian networks, direct.example as a direct domain and, if given, the
+# lab's listed network as one of telegram's) and the namespace's resolver
+# file directory. Sets RUN, STATE, SOCK and LAB_ETC, and the exit trap.
+service_lab_files() {
+  local app=$1 service=$2 listed=${3:-}
+  chmod 0711 "$LAB_DIR"
+  RUN=$LAB_DIR/run
+  STATE=$LAB_DIR/state
+  SOCK=$RUN/netext.sock
+  mkdir -p "$LAB_DIR/bundles" "$LAB_DIR/resources"
+  chmod 0755 "$LAB_DIR/bundles" "$LAB_DIR/resources"
+  service_lab_bundle com.zavovpn.ZavoMac "$(readlink -f "$app")"
+  service_lab_bundle com.zavovpn.ZavoMac.PacketTunnelSystem "$(readlink -f "$service")"
+  local catalog=$LAB_DIR/resources/ZavoMacCore_RoutingKit.bundle
+  mkdir -p "$catalog"
+  python3 - "$RESOURCES" "$catalog" "$LAB_DIRECT_DOMAIN" "$listed" "${LAB_RU_PREFIXES[@]}" <<'PY'
+import json, sys
+src, dst, direct, listed, *ru = sys.argv[1:]
+s = json.load(open(f"{src}/services.json"))
+s["directDomains"].append(direct)
+if listed:
+    for service in s["services"]:
+        if service["id"] == "telegram":
+            service["cidrs"].append(listed)
+json.dump(s, open(f"{dst}/services.json", "w"))
+r = json.load(open(f"{src}/ru-networks.json"))
+r["cidrs"] = ru
+json.dump(r, open(f"{dst}/ru-networks.json", "w"))
+PY
+  chmod -R a+rX "$LAB_DIR/resources"
+  LAB_ETC=/etc/netns/$C
+  mkdir -p "$LAB_ETC"
+  # set -e is on: without set +e the "(exit $rc)" would end the trap before
+  # lab_cleanup runs.
+  trap 'rc=$?; set +e; rm -rf "$LAB_ETC"; (exit $rc); lab_cleanup' EXIT
+}
+
+service_lab_bundle() {  # service_lab_bundle IDENTIFIER PROGRAM
+  cat >"$LAB_DIR/bundles/$1.json" <<JSON
+{"CFBundleIdentifier": "$1", "CFBundleVersion": "0.1.0", "CFBundleShortVersionString": "0.1.0",
+ "ZavoDisplayVersion": "0.1.0", "ZavoTeamIdentifier": "ZAVOVPN001",
+ "ZavoMachService": "ZAVOVPN001.com.zavovpn.ZavoMac.vault",
+ "ZavoKeychainAccessGroup": "ZAVOVPN001.com.zavovpn.ZavoMac", "ZavoExecutables": ["$2"]}
+JSON
+  chmod 0644 "$LAB_DIR/bundles/$1.json"
+}
+
+# service_lab_start_service SERVICE_PROGRAM: the service as root in $C.
+service_lab_start_service() {
+  ip netns exec "$C" env ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" \
+    "$1" --runtime-dir "$RUN" --state-dir "$STATE" >>"$LAB_DIR/service.log" 2>&1 &
+  SERVICE_PID=$!
+  LAB_PIDS+=("$SERVICE_PID")
+  lab_wait 10 test -S "$SOCK" || { echo "FAIL the service did not start"; exit 1; }
+}
+
+# What the client namespace looks like (lifetimes left out), for comparing
+# before a tunnel and after it.
+service_lab_snapshot() {
+  {
+    ip -n "$C" -o link show | sed 's/^[0-9]*: //' | awk '{print $1}'
+    ip -n "$C" -4 addr show; ip -n "$C" -6 addr show
+    ip -n "$C" -4 route show table all; ip -n "$C" -6 route show table all
+    ip -n "$C" -4 rule show; ip -n "$C" -6 rule show
+    cat "$LAB_ETC/resolv.conf"
+  } | grep -vE 'valid_lft|preferred_lft'
+}
+
+# Link-local addresses finish duplicate address detection in the background;
+# a baseline waits for it so that "tentative" and its local routes settle.
+service_lab_baseline() {
+  lab_wait 10 bash -c "! ip -n $C -6 addr show | grep -q tentative" || true
+  service_lab_snapshot >"$LAB_DIR/baseline"
+}
