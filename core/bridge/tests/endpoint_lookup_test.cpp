@@ -68,7 +68,9 @@ Bytes wireName(const std::string& dotted) {
 Bytes answer(const Question& q, uint8_t rcode, const std::vector<std::string>& addresses) {
     Bytes out{static_cast<uint8_t>(q.id >> 8), static_cast<uint8_t>(q.id), 0x81, static_cast<uint8_t>(0x80 | rcode),
               0, 1, 0, 0, 0, 0, 0, 0};
-    out.insert(out.end(), q.name.begin(), q.name.end());
+    // Byte by byte: GCC 12 misreads a range insert into this 12-byte vector
+    // as out of bounds (-Warray-bounds).
+    for (uint8_t byte : q.name) out.push_back(byte);
     out.insert(out.end(), {static_cast<uint8_t>(q.type >> 8), static_cast<uint8_t>(q.type), 0, 1});
     uint16_t count = 0;
     for (const auto& text : addresses) {
