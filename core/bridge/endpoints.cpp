@@ -147,21 +147,6 @@ int dial(const awg::Endpoint& resolver, int type, Clock::time_point deadline, bo
     return fd;
 }
 
-std::vector<uint8_t> query(const std::string& host, ldns_rr_type type, uint16_t id) {
-    std::vector<uint8_t> wire;
-    ldns_pkt* packet = nullptr;
-    if (ldns_pkt_query_new_frm_str(&packet, host.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD) != LDNS_STATUS_OK) {
-        return wire;
-    }
-    ldns_pkt_set_id(packet, id);
-    uint8_t* data = nullptr;
-    size_t size = 0;
-    if (ldns_pkt2wire(&data, packet, &size) == LDNS_STATUS_OK) wire.assign(data, data + size);
-    std::free(data);
-    ldns_pkt_free(packet);
-    return wire;
-}
-
 // What one query asked: the answer must carry the same ID and the same
 // question (name without regard to ASCII case, type, class IN).
 struct Asked {
@@ -180,6 +165,24 @@ std::string lowerName(const ldns_rdf* name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+// The query for `asked` (its ID and type); fills in the name as it goes out
+// (ldns makes it absolute), which the answer must repeat.
+std::vector<uint8_t> query(const std::string& host, Asked& asked) {
+    std::vector<uint8_t> wire;
+    ldns_pkt* packet = nullptr;
+    if (ldns_pkt_query_new_frm_str(&packet, host.c_str(), asked.type, LDNS_RR_CLASS_IN, LDNS_RD) != LDNS_STATUS_OK) {
+        return wire;
+    }
+    ldns_pkt_set_id(packet, asked.id);
+    asked.name = lowerName(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(packet), 0)));
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    if (ldns_pkt2wire(&data, packet, &size) == LDNS_STATUS_OK) wire.assign(data, data + size);
+    std::free(data);
+    ldns_pkt_free(packet);
+    return wire;
 }
 
 struct Answer {
@@ -220,9 +223,8 @@ Answer parseAnswer(const uint8_t* data, std::size_t size, const Asked& asked) {
     return answer;
 }
 
-// The lookup's error for an error answer, as the Go resolver the Part was
-// written against words it: a name error means the name does not exist,
-// every other code that the server misbehaved.
+// The lookup's error for an error answer: a name error means the name does
+// not exist, every other code that the server misbehaved.
 std::string answerError(ldns_pkt_rcode rcode) {
     return rcode == LDNS_RCODE_NXDOMAIN ? "no such host" : "server misbehaving";
 }
@@ -302,16 +304,10 @@ LookupResult lookupWithResolver(const std::string& host, const awg::Endpoint& re
     } while (asked[1].id == asked[0].id);
     std::vector<uint8_t> wires[2];
     for (int i = 0; i < 2; ++i) {
-        wires[i] = query(host, asked[i].type, asked[i].id);
+        wires[i] = query(host, asked[i]);
         if (wires[i].empty() || ::send(s.get(), wires[i].data(), wires[i].size(), 0) < 0) {
             result.error = "invalid name";
             return result;
-        }
-        // The name as it went out (ldns made it absolute).
-        ldns_pkt* sent = nullptr;
-        if (ldns_wire2pkt(&sent, wires[i].data(), wires[i].size()) == LDNS_STATUS_OK) {
-            asked[i].name = lowerName(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(sent), 0)));
-            ldns_pkt_free(sent);
         }
     }
     bool answered[2] = {false, false};

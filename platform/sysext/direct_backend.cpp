@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include "zavo/common/trusted_file.hpp"
 #include <thread>
 
 namespace zavo::sysext {
@@ -35,7 +37,7 @@ DirectBackend::Outcome DirectBackend::activate() const {
     if (options_.program.empty() || ::stat(options_.program.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return {false, code::extensionNotFound};
     // The same rule the vault applies to programs it trusts.
-    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return {false, code::codeSignatureInvalid};
+    if (!rootOwnedAndLocked(info)) return {false, code::codeSignatureInvalid};
     const auto socket = options_.runtimeDirectory / "netext.sock";
     if (serviceAnswers(socket)) return {true, 0};
     if (::geteuid() != 0) return {false, code::authorizationRequired};

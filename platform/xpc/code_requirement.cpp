@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "zavo/common/trusted_file.hpp"
+
 namespace zavo::xpc {
 
 namespace {
@@ -65,7 +67,7 @@ CodeIdentityResult checkCodeIdentity(const PeerCredentials& peer, const CodeRequ
         if (file.st_dev != executable->device || file.st_ino != executable->inode) {
             continue;
         }
-        if (!S_ISREG(file.st_mode) || file.st_uid != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (!S_ISREG(file.st_mode) || !rootOwnedAndLocked(file)) {
             return CodeIdentityResult::unsafeExecutable;
         }
         // The executable was read through the pid; only trust it while the
@@ -84,8 +86,7 @@ CodeIdentityResult checkPrivilegedService(const PeerCredentials& peer, const std
     struct stat directory {};
     const auto parent = socketPath.parent_path();
     if (::lstat(socketPath.c_str(), &socket) != 0 || !S_ISSOCK(socket.st_mode) || socket.st_uid != 0 ||
-        ::lstat(parent.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode) || directory.st_uid != 0 ||
-        (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::lstat(parent.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode) || !rootOwnedAndLocked(directory)) {
         return CodeIdentityResult::notPrivileged;
     }
     const auto result = checkCodeIdentity(peer, requirement, bundle);

@@ -209,6 +209,12 @@ allowed_ip=0.0.0.0/0
 allowed_ip=::/0
 persistent_keepalive_interval=25
 CONF
+  router_vpn_interface
+}
+
+# router_vpn_interface: awg-peer on $LAB_DIR/server.conf in the VPN server's
+# namespace, with the tunnel's inner addresses routed to it.
+router_vpn_interface() {
   ip netns exec "${P}v" "$AWG" --config "$LAB_DIR/server.conf" "${P}wg"
   ip -n "${P}v" addr add 192.0.2.65/32 dev "${P}wg"
   ip -n "${P}v" addr add 2001:db8:100::1/128 dev "${P}wg" nodad

@@ -62,12 +62,7 @@ $OBFUSCATION
 PublicKey = $client_pub
 AllowedIPs = $TUN4/32, $TUN6/128
 CONF
-  ip netns exec "${P}v" "$AWG" --config "$LAB_DIR/server.conf" "${P}wg"
-  ip -n "${P}v" addr add 192.0.2.65/32 dev "${P}wg"
-  ip -n "${P}v" addr add 2001:db8:100::1/128 dev "${P}wg" nodad
-  ip -n "${P}v" link set "${P}wg" mtu 1420 up
-  ip -n "${P}v" route add $TUN4/32 dev "${P}wg"
-  ip -n "${P}v" -6 route add $TUN6/128 dev "${P}wg"
+  router_vpn_interface
 }
 
 # service_lab_files APP_PROGRAM SERVICE_PROGRAM [LISTED_NETWORK]: the bundle
