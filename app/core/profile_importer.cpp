@@ -130,11 +130,24 @@ Result readFile(const std::filesystem::path& path) {
     return textOf(std::move(bytes));
 }
 
-void readFile(MainExecutor& executor, std::filesystem::path path, std::function<void(Result)> done) {
-    std::thread([&executor, path = std::move(path), done = std::move(done)]() mutable {
-        Result result = readFile(path);
+namespace {
+
+// Picture decoding can take a while: off the main thread, answer on it.
+void onWorker(MainExecutor& executor, std::function<Result()> work, std::function<void(Result)> done) {
+    std::thread([&executor, work = std::move(work), done = std::move(done)]() mutable {
+        Result result = work();
         executor.post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
     }).detach();
+}
+
+}  // namespace
+
+void readFile(MainExecutor& executor, std::filesystem::path path, std::function<void(Result)> done) {
+    onWorker(executor, [path = std::move(path)] { return readFile(path); }, std::move(done));
+}
+
+void readClipboard(MainExecutor& executor, ClipboardContents contents, std::function<void(Result)> done) {
+    onWorker(executor, [contents = std::move(contents)] { return readClipboard(contents); }, std::move(done));
 }
 
 Result readStream(std::istream& input) {

@@ -4,6 +4,7 @@
 
 #include "zavo/app/mac_connection_state.hpp"
 #include "zavo/app/main_thread_tunnel_control.hpp"
+#include "zavo/app/testing/app_fakes.hpp"
 
 #include <thread>
 #include "zavo/profile_import/zavo_provider_metadata.hpp"
@@ -14,73 +15,11 @@ namespace {
 using netext::VPNStatus;
 using Text = VPNManager::Text;
 
-const char* const kPrivateKey = "gJIRxFAAj4wOtTU5kCU6+Udc7XeXt7GzosLxU4JNKQc=";
-const char* const kPublicKey = "kNo9eFpByFdSG6GPFCTkrIUz/lGAFlwZOitn7khORE4=";
+using testing::FakeLegacy;
+using testing::FakeVault;
+using testing::TestControl;
 
-std::string profile(const std::string& endpoint = "vpn.example.net:51820") {
-    return std::string("[Interface]\nPrivateKey = ") + kPrivateKey +
-           "\nAddress = 10.8.0.2/32\nDNS = 192.0.2.53\nMTU = 1380\n\n[Peer]\nPublicKey = " + kPublicKey +
-           "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + endpoint + "\n";
-}
-
-// Provider messages can be held back to play an unresponsive tunnel.
-class TestControl : public netext::FakeTunnelControl {
-public:
-    using FakeTunnelControl::FakeTunnelControl;
-    bool holdMessages = false;
-    int failLoadsAfter = -1;  // loads from now until one fails; -1 never
-    void loadAll(LoadCallback callback) override {
-        if (failLoadsAfter == 0) {
-            failLoadsAfter = -1;
-            return callback(netext::PlatformError{"NEConfigurationErrorDomain", 5, "reload failed"});
-        }
-        if (failLoadsAfter > 0) --failLoadsAfter;
-        FakeTunnelControl::loadAll(std::move(callback));
-    }
-    std::vector<MessageCallback> heldMessages;
-    void sendProviderMessage(std::string identifier, netext::Bytes data, MessageCallback callback) override {
-        if (!holdMessages) return FakeTunnelControl::sendProviderMessage(identifier, data, std::move(callback));
-        sentMessages.push_back(data);
-        heldMessages.push_back(std::move(callback));
-    }
-};
-
-class FakeVault : public ProfileVault {
-public:
-    std::vector<std::string> stored;
-    std::vector<std::string> removed;
-    std::optional<AppError> failStore;
-    std::optional<AppError> failRemove;
-    int next = 1;
-    void store(std::string text, StoreCompletion completion) override {
-        stored.push_back(text);
-        if (failStore) return completion(*failStore);
-        char id[64];
-        std::snprintf(id, sizeof id, "user/1000/profile/00000000-0000-4000-8000-%012d", next++);
-        completion(std::string(id));
-    }
-    void remove(std::string account, Completion completion) override {
-        removed.push_back(account);
-        completion(failRemove);
-    }
-    void checkVersion(Completion completion) override { completion(std::nullopt); }
-};
-
-class FakeLegacy : public LegacyProfileStore {
-public:
-    std::map<std::string, std::string> items;
-    std::vector<std::string> removed;
-    std::variant<std::string, AppError> load(const std::string& account) override {
-        auto it = items.find(account);
-        if (it == items.end()) return AppError{AppError::Kind::failed, "ProfileKeychainStoreError", 0, "missing", false};
-        return it->second;
-    }
-    std::optional<AppError> remove(const std::string& account) override {
-        removed.push_back(account);
-        items.erase(account);
-        return std::nullopt;
-    }
-};
+std::string profile(const std::string& endpoint = "vpn.example.net:51820") { return testing::profileText(endpoint); }
 
 struct VPNManagerTest : ::testing::Test {
     ManualExecutor executor;

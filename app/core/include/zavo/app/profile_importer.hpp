@@ -52,6 +52,8 @@ Result readFile(const std::filesystem::path& path);
 void readFile(MainExecutor& executor, std::filesystem::path path, std::function<void(Result)> done);
 Result readStream(std::istream& input);
 Result readClipboard(const ClipboardContents& contents);
+// Runs readClipboard on a worker thread; `done` runs on the main executor.
+void readClipboard(MainExecutor& executor, ClipboardContents contents, std::function<void(Result)> done);
 // The payload of the single QR code in a picture.
 Result decodeQR(std::span<const std::uint8_t> bytes);
 

@@ -1,0 +1,99 @@
+#include "desktop.hpp"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QPalette>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace zavo::ui {
+
+namespace {
+
+// One line from gsettings, or nothing when it is not there.
+std::optional<QString> gsetting(const QString& schema, const QString& key) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+    if (program.isEmpty()) return std::nullopt;
+    QProcess process;
+    process.start(program, {QStringLiteral("get"), schema, key});
+    if (!process.waitForFinished(1000) || process.exitCode() != 0) return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+std::optional<bool> environmentFlag(const char* name) {
+    const QByteArray value = qgetenv(name);
+    if (value.isEmpty()) return std::nullopt;
+    return value != "0";
+}
+
+std::vector<std::uint8_t> bytes(const QByteArray& data) {
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+}  // namespace
+
+bool SystemDesktop::prefersDarkScheme() const {
+    if (auto forced = environmentFlag("ZAVO_PREFER_DARK")) return *forced;
+    if (auto scheme = gsetting(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("color-scheme")))
+        if (scheme->contains(QLatin1String("dark"))) return true;
+    // Other desktops paint the application palette after their scheme.
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+bool SystemDesktop::prefersReducedMotion() const {
+    if (auto forced = environmentFlag("ZAVO_REDUCE_MOTION")) return *forced;
+    if (auto animations = gsetting(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations")))
+        return *animations == QLatin1String("false");
+    return false;
+}
+
+Desktop::OpenResult SystemDesktop::openSystemSettings() {
+    // The settings application of the common desktops, first found wins.
+    for (const char* name : {"gnome-control-center", "systemsettings", "xfce4-settings-manager", "cinnamon-settings",
+                             "mate-control-center", "lxqt-config"}) {
+        const QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (program.isEmpty()) continue;
+        return QProcess::startDetached(program, {}) ? OpenResult::opened : OpenResult::failed;
+    }
+    return OpenResult::notFound;
+}
+
+app::ClipboardContents SystemDesktop::readClipboard() {
+    app::ClipboardContents contents;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (data == nullptr) return contents;
+    if (data->hasText()) contents.text = data->text().toStdString();
+    if (data->hasFormat(QStringLiteral("image/png"))) contents.png = bytes(data->data(QStringLiteral("image/png")));
+    if (data->hasFormat(QStringLiteral("image/tiff"))) contents.tiff = bytes(data->data(QStringLiteral("image/tiff")));
+    if (!contents.png && !contents.tiff && data->hasImage()) {
+        // A picture offered only as an image object: hand it over as PNG.
+        const auto image = qvariant_cast<QImage>(data->imageData());
+        QByteArray png;
+        QBuffer buffer(&png);
+        if (buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG")) contents.png = bytes(png);
+    }
+    return contents;
+}
+
+QStringList SystemDesktop::fileFilters() {
+    return {QStringLiteral("Все файлы (*)"), QStringLiteral("Текст (*.conf *.txt)"), QStringLiteral("PNG (*.png)"),
+            QStringLiteral("JPEG (*.jpg *.jpeg)"), QStringLiteral("HEIC (*.heic)"), QStringLiteral("TIFF (*.tiff)")};
+}
+
+void SystemDesktop::chooseProfileFile(std::function<void(QString path)> chosen) {
+    auto* dialog = new QFileDialog(nullptr, QStringLiteral("Выбрать .conf или изображение QR-кода"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setNameFilters(fileFilters());
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen = std::move(chosen)](const QString& path) {
+        if (!path.isEmpty()) chosen(path);
+    });
+    dialog->open();
+}
+
+}  // namespace zavo::ui
