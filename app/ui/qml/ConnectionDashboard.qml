@@ -1,0 +1,161 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Velkora 1.0
+
+// The connection screen: the control, the figures of the tunnel, then the
+// profile and the routing mode side by side.
+ColumnLayout {
+    id: root
+    spacing: Theme.s(16)
+
+    Card {
+        Layout.fillWidth: true
+        padding: Theme.s(20)
+        ConnectionControl {
+            anchors.fill: parent
+        }
+    }
+
+    GridLayout {
+        id: metrics
+        readonly property int count: App.hasConnectedDate ? 4 : 3
+        columns: Math.max(1, Math.min(count, Math.floor((width + columnSpacing) / (Theme.s(150) + columnSpacing))))
+        columnSpacing: 12
+        rowSpacing: 12
+        Layout.fillWidth: true
+
+        MetricTile {
+            label: "Транспорт"
+            iconName: "connect"
+            value: "AmneziaWG"
+            tint: Theme.palette.sky
+            ink: Theme.palette.skyInk
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: 100
+        }
+        MetricTile {
+            visible: App.hasConnectedDate
+            label: "Время подключения"
+            iconName: "timer"
+            value: App.elapsedText
+            valueObjectName: "elapsedValue"
+            tint: Theme.palette.mustard
+            ink: Theme.palette.mustardInk
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: 100
+        }
+        MetricTile {
+            label: "Получено"
+            iconName: "signal"
+            value: App.receivedText
+            valueObjectName: "receivedValue"
+            tint: Theme.palette.peach
+            ink: Theme.palette.peachInk
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: 100
+        }
+        MetricTile {
+            label: "Отправлено"
+            iconName: "arrow-up-right"
+            value: App.sentText
+            valueObjectName: "sentValue"
+            tint: Theme.palette.sky
+            ink: Theme.palette.skyInk
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: 100
+        }
+    }
+
+    VText {
+        text: "Профиль хранится в Keychain на этом Mac"
+        size: 12
+        color: Theme.palette.muted
+        Layout.fillWidth: true
+        Layout.topMargin: -Theme.s(6)
+    }
+
+    GridLayout {
+        columns: width >= Theme.s(560) ? 2 : 1
+        columnSpacing: 16
+        rowSpacing: 16
+        Layout.fillWidth: true
+
+        Card {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: 100
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: Theme.s(10)
+                VLabel {
+                    title: "Профиль доступа"
+                    icon: "profile"
+                    Layout.fillWidth: true
+                }
+                VText {
+                    text: App.profileStatusLine
+                    size: 14
+                    weight: Font.Medium
+                    color: App.isConfigured ? Theme.palette.ok : Theme.palette.muted
+                    Layout.fillWidth: true
+                }
+                VText {
+                    visible: !App.isConfigured
+                    text: "Импортируйте .conf, изображение QR-кода или данные из буфера обмена."
+                    size: 13
+                    color: Theme.palette.muted
+                    Layout.fillWidth: true
+                }
+                Item { Layout.fillHeight: true }
+                VButton {
+                    text: App.profileButtonTitle
+                    iconName: "import"
+                    enabled: App.importEnabled
+                    onClicked: App.openImport()
+                    Layout.maximumWidth: parent.width
+                }
+            }
+        }
+
+        Card {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: 100
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: Theme.s(10)
+                VLabel {
+                    title: "Режим подключения"
+                    icon: "routes"
+                    Layout.fillWidth: true
+                }
+                VText {
+                    text: App.modeTitle
+                    size: 14
+                    weight: Font.Medium
+                    Layout.fillWidth: true
+                }
+                VSelectableText {
+                    text: App.routeDetail
+                    size: 13
+                    color: Theme.palette.muted
+                    Layout.fillWidth: true
+                }
+                Item { Layout.fillHeight: true }
+                VButton {
+                    variant: "plain"
+                    centered: false
+                    Layout.leftMargin: -4
+                    text: "Маршруты."
+                    onClicked: App.openRoutes()
+                    Layout.maximumWidth: parent.width
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,109 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Velkora 1.0
+
+// Adding a profile from a file (a .conf or a QR-code picture) or from the
+// clipboard. While an import runs the sheet cannot be closed, and the setup
+// card shows how the system's approval is going.
+SheetFrame {
+    id: sheet
+    objectName: "importSheet"
+    preferredWidth: Theme.s(480)
+    closePolicy: Importer.busy ? Popup.NoAutoClose : Popup.CloseOnEscape
+
+    onOpened: Importer.reset()
+    onClosed: App.showImport = false
+
+    Connections {
+        target: App
+        function onShowImportChanged() { sheet.follow() }
+    }
+    Component.onCompleted: follow()
+    function follow() {
+        if (App.showImport && !sheet.visible) sheet.open()
+        else if (!App.showImport && sheet.visible) sheet.close()
+    }
+
+    RowLayout {
+        spacing: Theme.s(8)
+        Layout.fillWidth: true
+        VLabel {
+            title: "Добавить профиль"
+            icon: "profile"
+            size: 17
+            Layout.fillWidth: true
+        }
+        IconButton {
+            objectName: "closeImportButton"
+            iconName: "close"
+            label: "Закрыть"
+            bordered: false
+            ink: Theme.palette.muted
+            enabled: !Importer.busy
+            onClicked: Importer.close()
+            Layout.alignment: Qt.AlignTop
+        }
+    }
+    VText {
+        text: "Используйте отдельный профиль Velkora Connect для этого Mac."
+        size: 14
+        Layout.fillWidth: true
+    }
+    VText {
+        visible: !Importer.busy
+        text: "Добавьте профиль и подтвердите разрешения macOS. Всё остальное приложение подготовит автоматически."
+        size: 13
+        color: Theme.palette.muted
+        Layout.fillWidth: true
+    }
+    VButton {
+        objectName: "chooseFileButton"
+        text: "Выбрать .conf или изображение QR-кода"
+        iconName: "import"
+        minHeight: 44
+        enabled: Importer.sourcesEnabled
+        onClicked: Importer.selectFile()
+        Layout.fillWidth: true
+        Layout.topMargin: Theme.s(4)
+    }
+    VButton {
+        objectName: "pasteButton"
+        text: "Вставить из буфера обмена"
+        iconName: "clipboard"
+        minHeight: 44
+        enabled: Importer.sourcesEnabled
+        onClicked: Importer.importClipboard()
+        Layout.fillWidth: true
+    }
+    SetupProgressView {
+        importing: true
+        visible: Importer.busy
+        Layout.fillWidth: true
+    }
+    Notice {
+        objectName: "importError"
+        visible: Importer.hasError
+        isError: true
+        text: Importer.error
+        Layout.fillWidth: true
+    }
+    RowLayout {
+        spacing: Theme.s(6)
+        Layout.fillWidth: true
+        Layout.topMargin: Theme.s(2)
+        Icon {
+            name: "access"
+            size: Theme.s(13)
+            color: Theme.palette.muted
+            Layout.alignment: Qt.AlignTop
+            Layout.topMargin: Theme.s(1)
+        }
+        VText {
+            text: "Ключи сохраняются в Keychain"
+            size: 12
+            color: Theme.palette.muted
+            Layout.fillWidth: true
+        }
+    }
+}

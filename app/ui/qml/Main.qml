@@ -1,0 +1,294 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Velkora 1.0
+
+// The main window: the sidebar with the three screens, the detail header with
+// the status and the import command, and the current screen's body. The
+// import sheet and the two alerts are drawn inside the window.
+ApplicationWindow {
+    id: window
+    objectName: "mainWindow"
+    title: "Velkora Connect"
+    width: 1100
+    height: 780
+    minimumWidth: 720
+    minimumHeight: 520
+    visible: true
+    color: Theme.palette.bg
+    font.pixelSize: Theme.s(13)
+
+    Shortcut {
+        sequence: "Ctrl+O"
+        enabled: App.importEnabled
+        onActivated: App.openImport()
+    }
+    Shortcut {
+        sequence: "Ctrl+K"
+        enabled: App.connectCommandEnabled
+        onActivated: App.toggleConnection(false)
+    }
+
+    // The menu items only show their shortcuts: the Shortcut objects above
+    // own the key sequences, so the two never compete for a key.
+    menuBar: MenuBar {
+        id: menuBar
+        leftPadding: 8
+        background: Rectangle {
+            implicitHeight: Theme.s(26)
+            color: Theme.palette.nav
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: Qt.rgba(Theme.palette.navInk.r, Theme.palette.navInk.g, Theme.palette.navInk.b, 0.08)
+            }
+        }
+        delegate: MenuBarItem {
+            id: barItem
+            leftPadding: Theme.s(10)
+            rightPadding: Theme.s(10)
+            topPadding: Theme.s(4)
+            bottomPadding: Theme.s(4)
+            contentItem: VText {
+                text: barItem.text
+                size: 12
+                weight: Font.Medium
+                color: Theme.palette.navInk
+                wrapMode: Text.NoWrap
+            }
+            background: Rectangle {
+                radius: 6
+                color: barItem.highlighted ? Qt.rgba(Theme.palette.navInk.r, Theme.palette.navInk.g, Theme.palette.navInk.b, 0.14)
+                                           : "transparent"
+            }
+        }
+
+        Menu {
+            title: "Velkora Connect"
+            delegate: MenuEntry { }
+            background: Rectangle {
+                implicitWidth: Theme.s(240)
+                radius: 10
+                color: Theme.palette.elevated
+                border.width: 1
+                border.color: Theme.palette.border
+            }
+            Action {
+                text: App.connectCommandTitle
+                enabled: App.connectCommandEnabled
+                property string shortcutText: "Ctrl+K"
+                onTriggered: App.toggleConnection(false)
+            }
+            Action {
+                text: "Импорт профиля"
+                enabled: App.importEnabled
+                property string shortcutText: "Ctrl+O"
+                onTriggered: App.openImport()
+            }
+        }
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Sidebar.
+        Rectangle {
+            color: Theme.palette.nav
+            Layout.fillHeight: true
+            Layout.preferredWidth: Theme.sidebarWidth
+            Layout.minimumWidth: Theme.sidebarWidth
+            Layout.maximumWidth: Theme.sidebarWidth
+
+            Flickable {
+                id: sideFlick
+                anchors.fill: parent
+                clip: true
+                contentWidth: width
+                contentHeight: Math.max(height, sideColumn.implicitHeight + 2 * 18)
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: VScrollBar { }
+
+                ColumnLayout {
+                    id: sideColumn
+                    x: 14
+                    y: 18
+                    width: sideFlick.width - 28
+                    height: sideFlick.contentHeight - 36
+                    spacing: Theme.s(4)
+
+                    BrandLockup {
+                        ink: Theme.palette.navInk
+                        inkMuted: Theme.palette.navMuted
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 4
+                        Layout.bottomMargin: Theme.s(18)
+                    }
+                    Repeater {
+                        model: App.screens
+                        SidebarItem {
+                            required property var modelData
+                            required property int index
+                            objectName: "sidebar." + index
+                            title: modelData.title
+                            iconName: modelData.icon
+                            selected: App.screen === modelData.screen
+                            onClicked: App.screen = modelData.screen
+                            Layout.fillWidth: true
+                        }
+                    }
+                    Item { Layout.fillHeight: true; Layout.minimumHeight: Theme.s(16) }
+                    Rectangle {
+                        implicitHeight: 1
+                        color: Qt.rgba(Theme.palette.navInk.r, Theme.palette.navInk.g, Theme.palette.navInk.b, 0.12)
+                        Layout.fillWidth: true
+                        Layout.bottomMargin: Theme.s(8)
+                    }
+                    RowLayout {
+                        spacing: Theme.s(8)
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 4
+                        Icon {
+                            name: "laptop"
+                            size: Theme.s(16)
+                            color: Theme.palette.navMuted
+                            Layout.alignment: Qt.AlignTop
+                            Layout.topMargin: Theme.s(1)
+                        }
+                        ColumnLayout {
+                            spacing: Theme.s(2)
+                            Layout.fillWidth: true
+                            VText {
+                                text: "На вашем Mac"
+                                size: 12
+                                weight: Font.DemiBold
+                                color: Theme.palette.navInk
+                                Layout.fillWidth: true
+                            }
+                            VText {
+                                text: "Управление VPN доступно и в строке меню."
+                                size: 12
+                                color: Theme.palette.navMuted
+                                Layout.fillWidth: true
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        // Detail.
+        ColumnLayout {
+            spacing: 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            GridLayout {
+                id: header
+                // Title on the left, status and import on the right; below
+                // each other when the text is large and the window narrow.
+                // Measured from the window, not from the grid itself, so the
+                // choice cannot feed back into its own layout.
+                readonly property real room: window.width - Theme.sidebarWidth - 56
+                readonly property bool wide: room >= Theme.s(560)
+                columns: wide ? 2 : 1
+                columnSpacing: 16
+                rowSpacing: Theme.s(10)
+                Layout.fillWidth: true
+                Layout.leftMargin: 28
+                Layout.rightMargin: 28
+                Layout.topMargin: Theme.s(20)
+                Layout.bottomMargin: Theme.s(14)
+
+                ColumnLayout {
+                    id: titleBlock
+                    spacing: Theme.s(2)
+                    Layout.fillWidth: true
+                    VText {
+                        text: App.screenTitle
+                        size: 26
+                        weight: Font.Bold
+                        Layout.fillWidth: true
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: text
+                    }
+                    VText {
+                        text: App.screenSubtitle
+                        size: 13
+                        color: Theme.palette.muted
+                        Layout.fillWidth: true
+                    }
+                }
+                RowLayout {
+                    id: actions
+                    spacing: Theme.s(12)
+                    Layout.alignment: header.wide ? (Qt.AlignRight | Qt.AlignVCenter) : Qt.AlignLeft
+                    StatusBadge { Layout.alignment: Qt.AlignVCenter }
+                    VButton {
+                        objectName: "toolbarImport"
+                        text: "Импорт профиля"
+                        iconName: "import"
+                        enabled: App.importEnabled
+                        toolTipText: "Импортировать .conf или QR-код (⌘O)"
+                        onClicked: App.openImport()
+                        Layout.alignment: Qt.AlignVCenter
+                    }
+                }
+            }
+
+            Rectangle {
+                implicitHeight: 1
+                color: Theme.palette.border
+                Layout.fillWidth: true
+            }
+
+            Flickable {
+                id: body
+                clip: true
+                contentWidth: width
+                contentHeight: bodyColumn.implicitHeight + 2 * pad
+                boundsBehavior: Flickable.StopAtBounds
+                readonly property real pad: 28
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                ScrollBar.vertical: VScrollBar { }
+
+                // Back to the top when the screen changes.
+                Connections {
+                    target: App
+                    function onScreenChanged() { body.contentY = 0 }
+                }
+
+                ColumnLayout {
+                    id: bodyColumn
+                    x: body.pad
+                    y: Theme.s(20)
+                    width: body.width - 2 * body.pad
+                    spacing: Theme.s(16)
+
+                    SetupProgressView {
+                        Layout.fillWidth: true
+                    }
+
+                    ConnectionDashboard {
+                        visible: App.screen === 0
+                        Layout.fillWidth: true
+                    }
+                    RoutingView {
+                        visible: App.screen === 1
+                        Layout.fillWidth: true
+                    }
+                    SettingsView {
+                        visible: App.screen === 2
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+        }
+    }
+
+    ImportSheet { }
+    MessageAlert { }
+    DeleteAlert { }
+}

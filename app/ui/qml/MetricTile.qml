@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Layouts
+import Velkora 1.0
+
+// One figure of the dashboard: a tinted tile with an icon, a label and a value.
+Rectangle {
+    id: root
+    property string label
+    property string iconName
+    property string value
+    property string valueObjectName
+    property color tint: Theme.palette.sky
+    property color ink: Theme.palette.skyInk
+
+    implicitWidth: Math.max(Theme.s(150), column.implicitWidth + 28)
+    implicitHeight: column.implicitHeight + 28
+    radius: 12
+    color: tint
+
+    Accessible.role: Accessible.StaticText
+    Accessible.name: label + ": " + value
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 14
+        spacing: Theme.s(8)
+        RowLayout {
+            spacing: Theme.s(7)
+            Layout.fillWidth: true
+            Rectangle {
+                implicitWidth: Theme.s(26)
+                implicitHeight: Theme.s(26)
+                radius: Theme.s(7)
+                color: Qt.rgba(root.ink.r, root.ink.g, root.ink.b, 0.14)
+                Layout.alignment: Qt.AlignTop
+                Icon {
+                    anchors.centerIn: parent
+                    name: root.iconName
+                    size: Theme.s(16)
+                    color: root.ink
+                }
+            }
+            VText {
+                text: root.label
+                size: 12
+                weight: Font.Medium
+                color: root.ink
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignVCenter
+            }
+        }
+        VText {
+            objectName: root.valueObjectName
+            text: root.value
+            size: 19
+            weight: Font.DemiBold
+            color: Theme.palette.text
+            // Long counts break anywhere rather than run out of the tile.
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+}

@@ -1,0 +1,159 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Velkora 1.0
+
+// The settings screen: appearance, the profile and the app's facts.
+ColumnLayout {
+    id: root
+    spacing: Theme.s(16)
+
+    component InfoRow: RowLayout {
+        property string label
+        property string value
+        spacing: Theme.s(16)
+        Layout.fillWidth: true
+        Accessible.role: Accessible.StaticText
+        Accessible.name: label + ": " + value
+        VText {
+            text: parent.label
+            size: 13
+            color: Theme.palette.muted
+            Layout.alignment: Qt.AlignTop
+        }
+        VSelectableText {
+            text: parent.value
+            size: 13
+            horizontalAlignment: TextEdit.AlignRight
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
+        }
+    }
+    component Divider: Rectangle {
+        implicitHeight: 1
+        color: Theme.palette.border
+        Layout.fillWidth: true
+    }
+
+    Card {
+        Layout.fillWidth: true
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: Theme.s(12)
+            VLabel {
+                title: "Оформление"
+                icon: "overview"
+                Layout.fillWidth: true
+            }
+            RowLayout {
+                spacing: Theme.s(16)
+                Layout.fillWidth: true
+                VText {
+                    text: "Тема"
+                    size: 13
+                    Layout.fillWidth: true
+                }
+                VPicker {
+                    objectName: "themePicker"
+                    model: Theme.appearanceChoices
+                    current: Theme.appearance
+                    onPicked: function(value) { Theme.appearance = value }
+                    Accessible.name: "Тема: " + displayText
+                }
+            }
+            Divider { }
+            RowLayout {
+                spacing: Theme.s(16)
+                Layout.fillWidth: true
+                VText {
+                    text: "Размер текста"
+                    size: 13
+                    Layout.fillWidth: true
+                }
+                VPicker {
+                    objectName: "textScalePicker"
+                    model: Theme.textScaleChoices
+                    current: Theme.textScale
+                    // A stored scale outside the choices still names itself.
+                    fallbackText: Math.round(Theme.textScale * 100) + " %"
+                    onPicked: function(value) { Theme.textScale = value }
+                    Accessible.name: "Размер текста: " + displayText
+                }
+            }
+            VText {
+                text: "Движение интерфейса учитывает настройку macOS «Уменьшить движение»."
+                size: 12
+                color: Theme.palette.muted
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    Card {
+        Layout.fillWidth: true
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: Theme.s(12)
+            VLabel {
+                title: "Профиль доступа"
+                icon: "profile"
+                Layout.fillWidth: true
+            }
+            PermissionStatus {
+                Layout.fillWidth: true
+            }
+            Flow {
+                spacing: Theme.s(10)
+                Layout.fillWidth: true
+                VButton {
+                    objectName: "settingsImportButton"
+                    text: "Импортировать профиль…"
+                    iconName: "import"
+                    enabled: App.importEnabled
+                    onClicked: App.openImport()
+                    width: Math.min(implicitWidth, parent.width)
+                }
+                VButton {
+                    objectName: "settingsDeleteButton"
+                    variant: "destructive"
+                    text: "Удалить профиль…"
+                    enabled: App.deleteEnabled
+                    onClicked: App.requestDelete()
+                    width: Math.min(implicitWidth, parent.width)
+                }
+            }
+            VText {
+                visible: App.tunnelBusy
+                text: "Для изменения профиля отключите VPN."
+                size: 12
+                color: Theme.palette.warn
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    Card {
+        Layout.fillWidth: true
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: Theme.s(10)
+            VLabel {
+                title: "Velkora Connect для macOS"
+                icon: "velkora-mark"
+                Layout.fillWidth: true
+            }
+            InfoRow { label: "Версия"; value: App.versionText }
+            Divider { }
+            InfoRow { label: "Система"; value: "macOS 14 и новее" }
+            Divider { }
+            InfoRow { label: "Транспорт"; value: "AmneziaWG" }
+            VText {
+                text: "Ключи хранятся в Keychain. QR-коды обрабатываются на вашем Mac."
+                size: 12
+                color: Theme.palette.muted
+                Layout.fillWidth: true
+                Layout.topMargin: Theme.s(4)
+            }
+        }
+    }
+}

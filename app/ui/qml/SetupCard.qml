@@ -1,0 +1,93 @@
+import QtQuick
+import QtQuick.Layouts
+import Velkora 1.0
+
+// Guides the user through the system's approval of the VPN component while
+// an activation runs; in the import sheet it explains that the profile is
+// saved once the approval arrives.
+Card {
+    id: root
+    property bool importing: false
+
+    fill: Theme.palette.elevated
+    stroke: Setup.awaitingApproval ? Theme.palette.warn : Theme.palette.border
+
+    Accessible.role: Accessible.Grouping
+    Accessible.name: Setup.title
+    Accessible.description: Setup.instructions
+
+    // A card that appears again starts without the manual hint.
+    onVisibleChanged: if (visible) Setup.resetCard()
+    Component.onCompleted: if (visible) Setup.resetCard()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: Theme.s(10)
+
+        VLabel {
+            title: Setup.title
+            icon: "access"
+            size: 17
+            iconColor: Setup.awaitingApproval ? Theme.palette.warn : Theme.palette.accent
+            Layout.fillWidth: true
+        }
+        VText {
+            text: Setup.instructions
+            size: 13
+            Layout.fillWidth: true
+        }
+        RowLayout {
+            visible: !Setup.awaitingApproval
+            spacing: Theme.s(8)
+            Layout.fillWidth: true
+            Spinner {
+                visible: !Theme.reduceMotion
+                diameter: Theme.s(16)
+                Accessible.name: "Настройка VPN выполняется"
+            }
+            VText {
+                visible: Theme.reduceMotion
+                text: "Настройка выполняется"
+                size: 12
+                color: Theme.palette.muted
+                Layout.fillWidth: true
+            }
+        }
+        VButton {
+            visible: Setup.awaitingApproval
+            variant: "prominent"
+            text: "Открыть настройки macOS"
+            iconName: "settings"
+            Accessible.description: "Откроет системные настройки. Разрешение нужно подтвердить самостоятельно."
+            onClicked: Setup.openSettings()
+            Layout.maximumWidth: parent.width
+        }
+        VText {
+            visible: Setup.awaitingApproval
+            text: root.importing ? Setup.importApprovalNote : Setup.approvalNote
+            size: 12
+            color: Theme.palette.muted
+            Layout.fillWidth: true
+        }
+        VText {
+            visible: Setup.settingsUnavailable
+            text: "Откройте «Системные настройки» через меню Apple \uF8FF и выполните шаги выше."
+            size: 13
+            color: Theme.palette.warn
+            Layout.fillWidth: true
+        }
+        VButton {
+            visible: Setup.canCancel
+            text: "Отменить ожидание"
+            onClicked: Setup.cancel()
+            Layout.maximumWidth: parent.width
+        }
+        VText {
+            visible: Setup.canCancel
+            text: "Отмена остановит это действие. Разрешение, уже выданное в macOS, сохранится."
+            size: 12
+            color: Theme.palette.muted
+            Layout.fillWidth: true
+        }
+    }
+}

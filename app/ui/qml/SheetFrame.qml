@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Velkora 1.0
+
+// The frame shared by the in-window sheet and alerts: a modal card centred
+// over the window that dims what is behind it. Content taller than the
+// window scrolls inside the frame.
+Popup {
+    id: root
+    default property alias content: column.data
+    property real preferredWidth: Theme.s(460)
+
+    parent: T.Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    focus: true
+    padding: 0
+    width: Math.min(preferredWidth, (parent ? parent.width : preferredWidth) - 32)
+    height: Math.min(flick.contentHeight, (parent ? parent.height : flick.contentHeight) - 32)
+
+    T.Overlay.modal: Rectangle {
+        color: Qt.rgba(Theme.palette.nav.r, Theme.palette.nav.g, Theme.palette.nav.b, 0.45)
+    }
+
+    enter: Transition {
+        enabled: !Theme.reduceMotion
+        NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 120 }
+    }
+    exit: Transition {
+        enabled: !Theme.reduceMotion
+        NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 100 }
+    }
+
+    background: Rectangle {
+        radius: 14
+        color: Theme.palette.surface
+        border.width: 1
+        border.color: Theme.palette.border
+    }
+
+    contentItem: Flickable {
+        id: flick
+        clip: true
+        contentWidth: width
+        contentHeight: column.implicitHeight + 2 * pad
+        boundsBehavior: Flickable.StopAtBounds
+        readonly property real pad: Theme.s(22)
+        ScrollBar.vertical: VScrollBar { }
+
+        ColumnLayout {
+            id: column
+            x: flick.pad
+            y: flick.pad
+            width: flick.width - 2 * flick.pad
+            spacing: Theme.s(12)
+        }
+    }
+}

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Layouts
+import Velkora 1.0
+
+// An icon beside a title: card headers and section labels.
+RowLayout {
+    id: root
+    property string title
+    property string icon
+    property real size: 15
+    property int weight: Font.DemiBold
+    property color color: Theme.palette.text
+    property color iconColor: Theme.palette.accent
+
+    spacing: Theme.s(8)
+    Accessible.role: Accessible.StaticText
+    Accessible.name: title
+
+    Icon {
+        name: root.icon
+        size: Theme.s(root.size + 3)
+        color: root.iconColor
+        Layout.alignment: Qt.AlignTop
+        visible: root.icon.length > 0
+    }
+    VText {
+        text: root.title
+        size: root.size
+        weight: root.weight
+        color: root.color
+        Layout.fillWidth: true
+        Layout.alignment: Qt.AlignVCenter
+    }
+}

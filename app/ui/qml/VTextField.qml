@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Velkora 1.0
+
+// A single-line text field with a rounded border.
+TextField {
+    id: control
+    activeFocusOnTab: true
+    selectByMouse: true
+    font.pixelSize: Theme.s(13)
+    color: Theme.palette.text
+    placeholderTextColor: Theme.palette.subtle
+    selectionColor: Theme.palette.accent
+    selectedTextColor: Theme.palette.accentInk
+    leftPadding: Theme.s(10)
+    rightPadding: Theme.s(10)
+    topPadding: Theme.s(7)
+    bottomPadding: Theme.s(7)
+    implicitHeight: Math.max(32, contentHeight + topPadding + bottomPadding)
+    opacity: enabled ? 1 : 0.5
+    background: Rectangle {
+        radius: 8
+        color: Theme.palette.elevated
+        border.width: control.activeFocus ? 2 : 1
+        border.color: control.activeFocus ? Theme.palette.accent : Theme.palette.inputBorder
+    }
+}
