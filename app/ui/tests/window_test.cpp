@@ -1,0 +1,156 @@
+// The real main window in a real display (run under Xvfb): a profile file
+// imported through the import sheet (the file picker answers with a prepared
+// file), a connection through the tunnel control with counters that move,
+// and a disconnect. Leaves a screenshot of the connected window in
+// ZAVO_UI_SCREENSHOT (default: ui-window-connected.png in the working
+// directory).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <fstream>
+
+#include "src/qt_main_executor.hpp"
+#include "src/ui_context.hpp"
+#include "zavo/app/main_thread_tunnel_control.hpp"
+#include "zavo/app/testing/app_fakes.hpp"
+#include "zavo/tunnel_status/tunnel_statistics.hpp"
+
+using namespace zavo;
+
+namespace {
+
+class PickingDesktop : public ui::Desktop {
+public:
+    QString pick;
+    int picked = 0;
+    bool prefersDarkScheme() const override { return false; }
+    bool prefersReducedMotion() const override { return false; }
+    OpenResult openSystemSettings() override { return OpenResult::notFound; }
+    app::ClipboardContents readClipboard() override { return {}; }
+    void chooseProfileFile(std::function<void(QString)> chosen) override {
+        ++picked;
+        chosen(pick);
+    }
+};
+
+QQuickItem* find(QQuickWindow* window, const char* name) {
+    // Popups and the window's own items hang off the window, not its content.
+    return window->findChild<QQuickItem*>(QString::fromLatin1(name));
+}
+
+// Every text shown under an item.
+QStringList texts(QQuickItem* item) {
+    QStringList all;
+    if (item == nullptr) return all;
+    const QVariant text = item->property("text");
+    if (text.isValid() && item->isVisible()) all << text.toString();
+    for (QQuickItem* child : item->childItems()) all << texts(child);
+    return all;
+}
+
+bool click(QQuickWindow* window, QQuickItem* item) {
+    if (item == nullptr || !item->isVisible() || !item->isEnabled()) return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return true;
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void importConnectWatchDisconnect() {
+        QTemporaryDir scratch;
+        ui::QtMainExecutor executor(qApp);
+        netext::FakeTunnelControl control(executor.context().get_executor());
+        control.connectedDate =
+            std::chrono::duration_cast<std::chrono::milliseconds>(app::Clock::now().time_since_epoch()).count();
+        // The tunnel's counters grow with every statistics request.
+        auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+        control.providerMessages = [received](const netext::Bytes&) {
+            TunnelStatistics stats;
+            stats.receivedBytes = received->fetch_add(3'500'000) + 3'500'000;
+            stats.sentBytes = stats.receivedBytes / 9;
+            stats.lastHandshake = std::chrono::duration<double>(app::Clock::now().time_since_epoch()).count() - 5;
+            const auto json = stats.encodeJSON();
+            return std::optional<netext::Bytes>(netext::Bytes(json.begin(), json.end()));
+        };
+        app::MainThreadTunnelControl onMain(executor, control);
+        app::testing::FakeVault vault;
+        app::testing::FakeLegacy legacy;
+        app::VPNManager::Collaborators c;
+        c.control = &onMain;
+        c.vault = &vault;
+        c.legacy = &legacy;
+        c.systemExtension = std::make_unique<app::SystemExtensionController>(
+            executor, app::SystemExtensionController::Collaborators{
+                          [] { return std::filesystem::path("/opt/app/velkora-connect"); }, "/opt/app",
+                          [&executor](std::shared_ptr<app::ActivationRequest> request) {
+                              executor.post([request] { request->didFinish(app::ActivationResult::completed); });
+                          },
+                          [&vault](app::Completion done) { vault.checkVersion(std::move(done)); }});
+        c.compileCheck = [](const RoutingSettings&) {};
+        app::VPNManager manager(executor, std::move(c), true);
+
+        PickingDesktop desktop;
+        desktop.pick = scratch.filePath("office.conf");
+        std::ofstream(desktop.pick.toStdString()) << app::testing::profileText();
+        QSettings settings(scratch.filePath("settings.ini"), QSettings::IniFormat);
+        ui::UiContext context(manager, executor, desktop, settings,
+                              BundleInfo(std::map<std::string, BundleInfo::Value, std::less<>>{}));
+        QQmlApplicationEngine engine;
+        context.install(engine);
+        engine.load(ui::UiContext::qmlUrl(QStringLiteral("Main.qml")));
+        QVERIFY(!engine.rootObjects().isEmpty());
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        QVERIFY(window);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(texts(find(window, "statusBadge")).contains("Нет профиля"));
+
+        // Import through the sheet.
+        QVERIFY(click(window, find(window, "toolbarImport")));
+        QTRY_VERIFY(find(window, "chooseFileButton") && find(window, "chooseFileButton")->isVisible());
+        QTest::qWait(300);  // the sheet's opening transition
+        QVERIFY(click(window, find(window, "chooseFileButton")));
+        QCOMPARE(desktop.picked, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!context.app().showImport(), 10000);
+        QTRY_VERIFY(texts(find(window, "statusBadge")).contains("Отключено"));
+        QCOMPARE(vault.stored.size(), std::size_t(1));
+
+        // Connect, see the counters move.
+        QTest::qWait(300);
+        QVERIFY(click(window, find(window, "connectionControl")));
+        QTRY_VERIFY_WITH_TIMEOUT(texts(find(window, "statusBadge")).contains("Подключено"), 10000);
+        auto value = [&] {
+            const auto shown = texts(find(window, "receivedValue"));
+            return shown.isEmpty() ? QString() : shown.first();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(value() != QString("—") && !value().isEmpty(), 10000);
+        const QString first = value();
+        QTRY_VERIFY_WITH_TIMEOUT(value() != first, 10000);
+        QTRY_VERIFY(!texts(find(window, "elapsedValue")).isEmpty());
+        const QString shot = qEnvironmentVariable("ZAVO_UI_SCREENSHOT", "ui-window-connected.png");
+        QVERIFY(window->grabWindow().save(shot));
+
+        // Disconnect.
+        QVERIFY(click(window, find(window, "connectionControl")));
+        QTRY_VERIFY_WITH_TIMEOUT(texts(find(window, "statusBadge")).contains("Отключено"), 10000);
+        QCOMPARE(texts(find(window, "receivedValue")).value(0), QString("—"));
+
+        engine.clearComponentCache();
+        executor.stopClientLoop();
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
