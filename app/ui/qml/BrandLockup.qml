@@ -8,20 +8,20 @@ RowLayout {
     property color ink: Theme.palette.text
     property color inkMuted: Theme.palette.muted
 
-    spacing: Theme.s(10)
+    spacing: Theme.textScale * 10
     Accessible.role: Accessible.StaticText
     Accessible.name: "Velkora Connect"
 
     Rectangle {
-        implicitWidth: Theme.s(38)
-        implicitHeight: Theme.s(38)
-        radius: Theme.s(10)
+        implicitWidth: Theme.textScale * 38
+        implicitHeight: Theme.textScale * 38
+        radius: Theme.textScale * 10
         color: Theme.palette.accent
         Layout.alignment: Qt.AlignVCenter
         Icon {
             anchors.centerIn: parent
             name: "velkora-mark"
-            size: Theme.s(26)
+            size: Theme.textScale * 26
             color: Theme.palette.accentInk
         }
     }

@@ -8,7 +8,7 @@ import Velkora 1.0
 // connection attempt can still be stopped.
 RowLayout {
     id: root
-    spacing: Theme.s(22)
+    spacing: Theme.textScale * 22
 
     Item {
         // Room for the halo and the focus ring around the button.
@@ -89,7 +89,7 @@ RowLayout {
     }
 
     ColumnLayout {
-        spacing: Theme.s(6)
+        spacing: Theme.textScale * 6
         Layout.fillWidth: true
         Layout.alignment: Qt.AlignVCenter
 
@@ -106,10 +106,10 @@ RowLayout {
             Layout.fillWidth: true
         }
         Flow {
-            spacing: Theme.s(14)
+            spacing: Theme.textScale * 14
             visible: App.controlBusy || App.controlCanCancel
             Layout.fillWidth: true
-            Layout.topMargin: Theme.s(6)
+            Layout.topMargin: Theme.textScale * 6
 
             Item {
                 visible: App.controlBusy
@@ -120,7 +120,7 @@ RowLayout {
                     anchors.verticalCenter: parent.verticalCenter
                     Spinner {
                         visible: !Theme.reduceMotion
-                        diameter: Theme.s(20)
+                        diameter: Theme.textScale * 20
                         Accessible.name: App.controlActionLabel
                     }
                     VText {

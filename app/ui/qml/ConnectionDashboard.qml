@@ -7,11 +7,11 @@ import Velkora 1.0
 // profile and the routing mode side by side.
 ColumnLayout {
     id: root
-    spacing: Theme.s(16)
+    spacing: Theme.textScale * 16
 
     Card {
         Layout.fillWidth: true
-        padding: Theme.s(20)
+        padding: Theme.textScale * 20
         ConnectionControl {
             anchors.fill: parent
         }
@@ -20,7 +20,7 @@ ColumnLayout {
     GridLayout {
         id: metrics
         readonly property int count: App.hasConnectedDate ? 4 : 3
-        columns: Math.max(1, Math.min(count, Math.floor((width + columnSpacing) / (Theme.s(150) + columnSpacing))))
+        columns: Math.max(1, Math.min(count, Math.floor((width + columnSpacing) / (Theme.textScale * 150 + columnSpacing))))
         columnSpacing: 12
         rowSpacing: 12
         Layout.fillWidth: true
@@ -76,11 +76,11 @@ ColumnLayout {
         size: 12
         color: Theme.palette.muted
         Layout.fillWidth: true
-        Layout.topMargin: -Theme.s(6)
+        Layout.topMargin: -Theme.textScale * 6
     }
 
     GridLayout {
-        columns: width >= Theme.s(560) ? 2 : 1
+        columns: width >= Theme.textScale * 560 ? 2 : 1
         columnSpacing: 16
         rowSpacing: 16
         Layout.fillWidth: true
@@ -91,7 +91,7 @@ ColumnLayout {
             Layout.preferredWidth: 100
             ColumnLayout {
                 anchors.fill: parent
-                spacing: Theme.s(10)
+                spacing: Theme.textScale * 10
                 VLabel {
                     title: "Профиль доступа"
                     icon: "profile"
@@ -128,7 +128,7 @@ ColumnLayout {
             Layout.preferredWidth: 100
             ColumnLayout {
                 anchors.fill: parent
-                spacing: Theme.s(10)
+                spacing: Theme.textScale * 10
                 VLabel {
                     title: "Режим подключения"
                     icon: "routes"

@@ -7,7 +7,7 @@ import Velkora 1.0
 SheetFrame {
     id: alert
     objectName: "deleteAlert"
-    preferredWidth: Theme.s(420)
+    preferredWidth: Theme.textScale * 420
     closePolicy: Popup.CloseOnEscape
 
     onClosed: App.showDelete = false
@@ -23,15 +23,15 @@ SheetFrame {
     }
 
     Rectangle {
-        implicitWidth: Theme.s(44)
-        implicitHeight: Theme.s(44)
-        radius: Theme.s(12)
+        implicitWidth: Theme.textScale * 44
+        implicitHeight: Theme.textScale * 44
+        radius: Theme.textScale * 12
         color: Theme.palette.errorBg
         Layout.alignment: Qt.AlignHCenter
         Icon {
             anchors.centerIn: parent
             name: "warning"
-            size: Theme.s(26)
+            size: Theme.textScale * 26
             color: Theme.palette.error
         }
     }
@@ -52,11 +52,11 @@ SheetFrame {
     }
     GridLayout {
         // Side by side when both titles fit, stacked otherwise.
-        columns: width >= Theme.s(260) ? 2 : 1
+        columns: width >= Theme.textScale * 260 ? 2 : 1
         columnSpacing: 10
         rowSpacing: 8
         Layout.fillWidth: true
-        Layout.topMargin: Theme.s(6)
+        Layout.topMargin: Theme.textScale * 6
         VButton {
             text: "Отмена"
             focus: true

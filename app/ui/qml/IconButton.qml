@@ -8,14 +8,14 @@ AbstractButton {
     id: control
     property string iconName
     property string label
-    property real iconSize: Theme.s(16)
+    property real iconSize: Theme.textScale * 16
     property color ink: Theme.palette.accent
     property bool bordered: true
 
     activeFocusOnTab: true
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
-    implicitWidth: Math.max(Theme.s(32), iconSize + 16)
+    implicitWidth: Math.max(Theme.textScale * 32, iconSize + 16)
     implicitHeight: implicitWidth
     opacity: enabled ? 1 : 0.4
 

@@ -9,7 +9,7 @@ import Velkora 1.0
 SheetFrame {
     id: sheet
     objectName: "importSheet"
-    preferredWidth: Theme.s(480)
+    preferredWidth: Theme.textScale * 480
     closePolicy: Importer.busy ? Popup.NoAutoClose : Popup.CloseOnEscape
 
     onOpened: Importer.reset()
@@ -26,7 +26,7 @@ SheetFrame {
     }
 
     RowLayout {
-        spacing: Theme.s(8)
+        spacing: Theme.textScale * 8
         Layout.fillWidth: true
         VLabel {
             title: "Добавить профиль"
@@ -65,7 +65,7 @@ SheetFrame {
         enabled: Importer.sourcesEnabled
         onClicked: Importer.selectFile()
         Layout.fillWidth: true
-        Layout.topMargin: Theme.s(4)
+        Layout.topMargin: Theme.textScale * 4
     }
     VButton {
         objectName: "pasteButton"
@@ -89,15 +89,15 @@ SheetFrame {
         Layout.fillWidth: true
     }
     RowLayout {
-        spacing: Theme.s(6)
+        spacing: Theme.textScale * 6
         Layout.fillWidth: true
-        Layout.topMargin: Theme.s(2)
+        Layout.topMargin: Theme.textScale * 2
         Icon {
             name: "access"
-            size: Theme.s(13)
+            size: Theme.textScale * 13
             color: Theme.palette.muted
             Layout.alignment: Qt.AlignTop
-            Layout.topMargin: Theme.s(1)
+            Layout.topMargin: Theme.textScale * 1
         }
         VText {
             text: "Ключи сохраняются в Keychain"

@@ -16,7 +16,7 @@ ApplicationWindow {
     minimumHeight: 520
     visible: true
     color: Theme.palette.bg
-    font.pixelSize: Theme.s(13)
+    font.pixelSize: Theme.textScale * 13
 
     Shortcut {
         sequence: "Ctrl+O"
@@ -35,7 +35,7 @@ ApplicationWindow {
         id: menuBar
         leftPadding: 8
         background: Rectangle {
-            implicitHeight: Theme.s(26)
+            implicitHeight: Theme.textScale * 26
             color: Theme.palette.nav
             Rectangle {
                 anchors.bottom: parent.bottom
@@ -46,10 +46,10 @@ ApplicationWindow {
         }
         delegate: MenuBarItem {
             id: barItem
-            leftPadding: Theme.s(10)
-            rightPadding: Theme.s(10)
-            topPadding: Theme.s(4)
-            bottomPadding: Theme.s(4)
+            leftPadding: Theme.textScale * 10
+            rightPadding: Theme.textScale * 10
+            topPadding: Theme.textScale * 4
+            bottomPadding: Theme.textScale * 4
             contentItem: VText {
                 text: barItem.text
                 size: 12
@@ -68,7 +68,7 @@ ApplicationWindow {
             title: "Velkora Connect"
             delegate: MenuEntry { }
             background: Rectangle {
-                implicitWidth: Theme.s(240)
+                implicitWidth: Theme.textScale * 240
                 radius: 10
                 color: Theme.palette.elevated
                 border.width: 1
@@ -112,18 +112,18 @@ ApplicationWindow {
 
                 ColumnLayout {
                     id: sideColumn
-                    x: 14
+                    x: 12
                     y: 18
-                    width: sideFlick.width - 28
+                    width: sideFlick.width - 24
                     height: sideFlick.contentHeight - 36
-                    spacing: Theme.s(4)
+                    spacing: Theme.textScale * 4
 
                     BrandLockup {
                         ink: Theme.palette.navInk
                         inkMuted: Theme.palette.navMuted
                         Layout.fillWidth: true
                         Layout.leftMargin: 4
-                        Layout.bottomMargin: Theme.s(18)
+                        Layout.bottomMargin: Theme.textScale * 18
                     }
                     Repeater {
                         model: App.screens
@@ -138,26 +138,26 @@ ApplicationWindow {
                             Layout.fillWidth: true
                         }
                     }
-                    Item { Layout.fillHeight: true; Layout.minimumHeight: Theme.s(16) }
+                    Item { Layout.fillHeight: true; Layout.minimumHeight: Theme.textScale * 16 }
                     Rectangle {
                         implicitHeight: 1
                         color: Qt.rgba(Theme.palette.navInk.r, Theme.palette.navInk.g, Theme.palette.navInk.b, 0.12)
                         Layout.fillWidth: true
-                        Layout.bottomMargin: Theme.s(8)
+                        Layout.bottomMargin: Theme.textScale * 8
                     }
                     RowLayout {
-                        spacing: Theme.s(8)
+                        spacing: Theme.textScale * 8
                         Layout.fillWidth: true
                         Layout.leftMargin: 4
                         Icon {
                             name: "laptop"
-                            size: Theme.s(16)
+                            size: Theme.textScale * 16
                             color: Theme.palette.navMuted
                             Layout.alignment: Qt.AlignTop
-                            Layout.topMargin: Theme.s(1)
+                            Layout.topMargin: Theme.textScale * 1
                         }
                         ColumnLayout {
-                            spacing: Theme.s(2)
+                            spacing: Theme.textScale * 2
                             Layout.fillWidth: true
                             VText {
                                 text: "На вашем Mac"
@@ -191,19 +191,19 @@ ApplicationWindow {
                 // Measured from the window, not from the grid itself, so the
                 // choice cannot feed back into its own layout.
                 readonly property real room: window.width - Theme.sidebarWidth - 56
-                readonly property bool wide: room >= Theme.s(560)
+                readonly property bool wide: room >= Theme.textScale * 560
                 columns: wide ? 2 : 1
                 columnSpacing: 16
-                rowSpacing: Theme.s(10)
+                rowSpacing: Theme.textScale * 10
                 Layout.fillWidth: true
                 Layout.leftMargin: 28
                 Layout.rightMargin: 28
-                Layout.topMargin: Theme.s(20)
-                Layout.bottomMargin: Theme.s(14)
+                Layout.topMargin: Theme.textScale * 20
+                Layout.bottomMargin: Theme.textScale * 14
 
                 ColumnLayout {
                     id: titleBlock
-                    spacing: Theme.s(2)
+                    spacing: Theme.textScale * 2
                     Layout.fillWidth: true
                     VText {
                         text: App.screenTitle
@@ -222,7 +222,7 @@ ApplicationWindow {
                 }
                 RowLayout {
                     id: actions
-                    spacing: Theme.s(12)
+                    spacing: Theme.textScale * 12
                     Layout.alignment: header.wide ? (Qt.AlignRight | Qt.AlignVCenter) : Qt.AlignLeft
                     StatusBadge { Layout.alignment: Qt.AlignVCenter }
                     VButton {
@@ -263,9 +263,9 @@ ApplicationWindow {
                 ColumnLayout {
                     id: bodyColumn
                     x: body.pad
-                    y: Theme.s(20)
+                    y: Theme.textScale * 20
                     width: body.width - 2 * body.pad
-                    spacing: Theme.s(16)
+                    spacing: Theme.textScale * 16
 
                     SetupProgressView {
                         Layout.fillWidth: true

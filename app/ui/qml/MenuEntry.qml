@@ -6,13 +6,13 @@ import Velkora 1.0
 // An entry of the window's menu: title on the left, its shortcut on the right.
 MenuItem {
     id: entry
-    leftPadding: Theme.s(12)
-    rightPadding: Theme.s(12)
-    topPadding: Theme.s(6)
-    bottomPadding: Theme.s(6)
+    leftPadding: Theme.textScale * 12
+    rightPadding: Theme.textScale * 12
+    topPadding: Theme.textScale * 6
+    bottomPadding: Theme.textScale * 6
     opacity: enabled ? 1 : 0.45
     contentItem: RowLayout {
-        spacing: Theme.s(24)
+        spacing: Theme.textScale * 24
         VText {
             text: entry.text
             size: 13
@@ -28,7 +28,7 @@ MenuItem {
         }
     }
     background: Rectangle {
-        implicitWidth: Theme.s(220)
+        implicitWidth: Theme.textScale * 220
         radius: 6
         color: entry.highlighted ? Theme.palette.accent : "transparent"
     }

@@ -1,9 +1,10 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 import Velkora 1.0
 
-// A full-width row of the tray window, highlighted under the pointer.
+// A full-width row of the tray window, highlighted under the pointer. Laid
+// out with anchors only: the tray window is sized before it is first shown,
+// when layouts have not run yet.
 AbstractButton {
     id: control
     property string iconName
@@ -11,33 +12,37 @@ AbstractButton {
     activeFocusOnTab: true
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
-    leftPadding: Theme.s(10)
-    rightPadding: Theme.s(10)
-    topPadding: Theme.s(7)
-    bottomPadding: Theme.s(7)
-    implicitHeight: Math.max(30, implicitContentHeight + topPadding + bottomPadding)
-    implicitWidth: implicitContentWidth + leftPadding + rightPadding
+    leftPadding: 10
+    rightPadding: 10
+    topPadding: Theme.textScale * 7
+    bottomPadding: Theme.textScale * 7
+    implicitHeight: Math.max(30, label.implicitHeight + topPadding + bottomPadding)
+
+    readonly property color ink: hovered ? Theme.palette.accentInk : Theme.palette.text
 
     Accessible.role: Accessible.MenuItem
     Accessible.name: text
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
-    contentItem: RowLayout {
-        spacing: Theme.s(9)
+    contentItem: Item {
         Icon {
+            id: glyph
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
             name: control.iconName
-            size: Theme.s(15)
+            size: Theme.textScale * 15
             color: control.hovered ? Theme.palette.accentInk : Theme.palette.muted
-            visible: control.iconName.length > 0
-            Layout.alignment: Qt.AlignVCenter
         }
         VText {
+            id: label
+            anchors.left: glyph.right
+            anchors.leftMargin: Theme.textScale * 9
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
             text: control.text
             size: 13
-            color: control.hovered ? Theme.palette.accentInk : Theme.palette.text
-            Layout.fillWidth: true
-            Layout.alignment: Qt.AlignVCenter
+            color: control.ink
         }
     }
     background: Rectangle {

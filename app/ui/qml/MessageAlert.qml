@@ -8,7 +8,7 @@ import Velkora 1.0
 SheetFrame {
     id: alert
     objectName: "messageAlert"
-    preferredWidth: Theme.s(400)
+    preferredWidth: Theme.textScale * 400
     closePolicy: Popup.CloseOnEscape
 
     onClosed: if (App.hasMessage) App.dismissMessage()
@@ -24,15 +24,15 @@ SheetFrame {
     }
 
     Rectangle {
-        implicitWidth: Theme.s(44)
-        implicitHeight: Theme.s(44)
-        radius: Theme.s(12)
+        implicitWidth: Theme.textScale * 44
+        implicitHeight: Theme.textScale * 44
+        radius: Theme.textScale * 12
         color: Theme.palette.accent
         Layout.alignment: Qt.AlignHCenter
         Icon {
             anchors.centerIn: parent
             name: "velkora-mark"
-            size: Theme.s(28)
+            size: Theme.textScale * 28
             color: Theme.palette.accentInk
         }
     }
@@ -59,6 +59,6 @@ SheetFrame {
         focus: true
         onClicked: App.dismissMessage()
         Layout.fillWidth: true
-        Layout.topMargin: Theme.s(6)
+        Layout.topMargin: Theme.textScale * 6
     }
 }

@@ -12,7 +12,7 @@ Rectangle {
     property color tint: Theme.palette.sky
     property color ink: Theme.palette.skyInk
 
-    implicitWidth: Math.max(Theme.s(150), column.implicitWidth + 28)
+    implicitWidth: Math.max(Theme.textScale * 150, column.implicitWidth + 28)
     implicitHeight: column.implicitHeight + 28
     radius: 12
     color: tint
@@ -24,20 +24,20 @@ Rectangle {
         id: column
         anchors.fill: parent
         anchors.margins: 14
-        spacing: Theme.s(8)
+        spacing: Theme.textScale * 8
         RowLayout {
-            spacing: Theme.s(7)
+            spacing: Theme.textScale * 7
             Layout.fillWidth: true
             Rectangle {
-                implicitWidth: Theme.s(26)
-                implicitHeight: Theme.s(26)
-                radius: Theme.s(7)
+                implicitWidth: Theme.textScale * 26
+                implicitHeight: Theme.textScale * 26
+                radius: Theme.textScale * 7
                 color: Qt.rgba(root.ink.r, root.ink.g, root.ink.b, 0.14)
                 Layout.alignment: Qt.AlignTop
                 Icon {
                     anchors.centerIn: parent
                     name: root.iconName
-                    size: Theme.s(16)
+                    size: Theme.textScale * 16
                     color: root.ink
                 }
             }

@@ -16,9 +16,10 @@ AbstractButton {
     activeFocusOnTab: true
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
-    padding: Theme.s(14)
+    padding: Theme.textScale * 14
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
+    opacity: enabled ? 1 : 0.55
 
     Accessible.role: Accessible.RadioButton
     Accessible.name: title
@@ -30,22 +31,22 @@ AbstractButton {
     Keys.onEnterPressed: clicked()
 
     contentItem: RowLayout {
-        spacing: Theme.s(14)
+        spacing: Theme.textScale * 14
         Rectangle {
-            implicitWidth: Theme.s(38)
-            implicitHeight: Theme.s(38)
-            radius: Theme.s(10)
+            implicitWidth: Theme.textScale * 38
+            implicitHeight: Theme.textScale * 38
+            radius: Theme.textScale * 10
             color: control.selected ? Theme.palette.accent : Theme.palette.iconFill
             Layout.alignment: Qt.AlignVCenter
             Icon {
                 anchors.centerIn: parent
                 name: control.iconName
-                size: Theme.s(20)
+                size: Theme.textScale * 20
                 color: control.selected ? Theme.palette.accentInk : Theme.palette.accent
             }
         }
         ColumnLayout {
-            spacing: Theme.s(3)
+            spacing: Theme.textScale * 3
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
             VText {
@@ -63,8 +64,8 @@ AbstractButton {
         }
         // The radio mark.
         Rectangle {
-            implicitWidth: Theme.s(20)
-            implicitHeight: Theme.s(20)
+            implicitWidth: Theme.textScale * 20
+            implicitHeight: Theme.textScale * 20
             radius: width / 2
             color: control.selected ? Theme.palette.accent : "transparent"
             border.width: control.selected ? 0 : 1.5
@@ -74,7 +75,7 @@ AbstractButton {
                 anchors.centerIn: parent
                 visible: control.selected
                 name: "check"
-                size: Theme.s(13)
+                size: Theme.textScale * 13
                 color: Theme.palette.accentInk
             }
         }

@@ -29,10 +29,10 @@ Rectangle {
 
         Icon {
             name: root.isError ? "warning" : "info"
-            size: Theme.s(16)
+            size: Theme.textScale * 16
             color: root.isError ? Theme.palette.error : Theme.palette.accent
             Layout.alignment: Qt.AlignTop
-            Layout.topMargin: Theme.s(1)
+            Layout.topMargin: Theme.textScale * 1
         }
         VText {
             text: root.text

@@ -4,7 +4,7 @@ import Velkora 1.0
 
 // Whether the VPN component is ready, in the settings' profile card.
 ColumnLayout {
-    spacing: Theme.s(6)
+    spacing: Theme.textScale * 6
     Accessible.role: Accessible.StaticText
     Accessible.name: "Разрешения VPN. " + Setup.permissionText
 

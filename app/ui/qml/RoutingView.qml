@@ -8,7 +8,7 @@ import Velkora 1.0
 // "Сохранить настройки".
 ColumnLayout {
     id: root
-    spacing: Theme.s(14)
+    spacing: Theme.textScale * 14
 
     Connections {
         target: App
@@ -24,11 +24,11 @@ ColumnLayout {
     ColumnLayout {
         id: editing
         enabled: Routing.editingEnabled
-        spacing: Theme.s(14)
+        spacing: Theme.textScale * 14
         Layout.fillWidth: true
 
         ColumnLayout {
-            spacing: Theme.s(8)
+            spacing: Theme.textScale * 8
             Layout.fillWidth: true
             Accessible.role: Accessible.Grouping
             Repeater {
@@ -52,7 +52,7 @@ ColumnLayout {
             Layout.fillWidth: true
             ColumnLayout {
                 anchors.fill: parent
-                spacing: Theme.s(10)
+                spacing: Theme.textScale * 10
                 VLabel {
                     title: "Сервисы через VPN"
                     icon: "sites"
@@ -60,9 +60,9 @@ ColumnLayout {
                 }
                 GridLayout {
                     id: servicesGrid
-                    columns: Math.max(1, Math.floor((width + columnSpacing) / (Theme.s(200) + columnSpacing)))
-                    columnSpacing: Theme.s(24)
-                    rowSpacing: Theme.s(4)
+                    columns: Math.max(1, Math.floor((width + columnSpacing) / (Theme.textScale * 200 + columnSpacing)))
+                    columnSpacing: Theme.textScale * 24
+                    rowSpacing: Theme.textScale * 4
                     Layout.fillWidth: true
                     Repeater {
                         model: Routing.services
@@ -85,7 +85,7 @@ ColumnLayout {
             Layout.fillWidth: true
             ColumnLayout {
                 anchors.fill: parent
-                spacing: Theme.s(10)
+                spacing: Theme.textScale * 10
                 VLabel {
                     title: "Свои сайты"
                     icon: "globe"
@@ -98,7 +98,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                 }
                 RowLayout {
-                    spacing: Theme.s(8)
+                    spacing: Theme.textScale * 8
                     Layout.fillWidth: true
                     VTextField {
                         id: siteField
@@ -124,7 +124,7 @@ ColumnLayout {
                     model: Routing.sites
                     RowLayout {
                         required property var modelData
-                        spacing: Theme.s(10)
+                        spacing: Theme.textScale * 10
                         Layout.fillWidth: true
                         VSwitch {
                             // The toggle alone; the selectable domain beside it is its label.
@@ -159,7 +159,7 @@ ColumnLayout {
             Layout.fillWidth: true
             ColumnLayout {
                 anchors.fill: parent
-                spacing: Theme.s(8)
+                spacing: Theme.textScale * 8
                 VSwitch {
                     objectName: "bypassSwitch"
                     text: "Локальная сеть напрямую"
@@ -178,15 +178,16 @@ ColumnLayout {
                     implicitHeight: 1
                     color: Theme.palette.border
                     Layout.fillWidth: true
-                    Layout.topMargin: Theme.s(4)
+                    Layout.topMargin: Theme.textScale * 4
                 }
                 AbstractButton {
                     id: disclosure
                     objectName: "advancedDisclosure"
                     activeFocusOnTab: true
                     hoverEnabled: true
-                    topPadding: Theme.s(4)
-                    bottomPadding: Theme.s(4)
+                    topPadding: Theme.textScale * 4
+                    bottomPadding: Theme.textScale * 4
+                    opacity: enabled ? 1 : 0.55
                     Layout.fillWidth: true
                     Accessible.role: Accessible.Button
                     Accessible.name: "Дополнительно: IP-сети"
@@ -195,10 +196,10 @@ ColumnLayout {
                     Keys.onReturnPressed: clicked()
                     onClicked: Routing.advanced = !Routing.advanced
                     contentItem: RowLayout {
-                        spacing: Theme.s(6)
+                        spacing: Theme.textScale * 6
                         Icon {
                             name: "chevron"
-                            size: Theme.s(14)
+                            size: Theme.textScale * 14
                             color: Theme.palette.muted
                             rotation: Routing.advanced ? 90 : 0
                             Behavior on rotation {
@@ -220,9 +221,9 @@ ColumnLayout {
                 }
                 ColumnLayout {
                     visible: Routing.advanced
-                    spacing: Theme.s(10)
+                    spacing: Theme.textScale * 10
                     Layout.fillWidth: true
-                    Layout.leftMargin: Theme.s(20)
+                    Layout.leftMargin: Theme.textScale * 20
                     VSwitch {
                         objectName: "useIPRulesSwitch"
                         text: "Использовать правила IP-сетей вместо режима"
@@ -242,7 +243,7 @@ ColumnLayout {
                         id: routesScroll
                         visible: Routing.useIPRules
                         Layout.fillWidth: true
-                        Layout.preferredHeight: Theme.s(140)
+                        Layout.preferredHeight: Theme.textScale * 140
                         ScrollBar.vertical: VScrollBar { }
                         TextArea {
                             id: routesEditor
@@ -250,14 +251,14 @@ ColumnLayout {
                             text: Routing.routes
                             onTextChanged: if (text !== Routing.routes) Routing.routes = text
                             font.family: "monospace"
-                            font.pixelSize: Theme.s(14)
+                            font.pixelSize: Theme.textScale * 14
                             color: Theme.palette.text
                             selectByMouse: true
                             selectionColor: Theme.palette.accent
                             selectedTextColor: Theme.palette.accentInk
                             placeholderTextColor: Theme.palette.subtle
                             wrapMode: TextEdit.NoWrap
-                            padding: Theme.s(10)
+                            padding: Theme.textScale * 10
                             Accessible.name: "IP-сети, по одной в строке"
                             background: Rectangle {
                                 radius: 8
@@ -297,7 +298,7 @@ ColumnLayout {
         onClicked: Routing.save()
         Layout.alignment: Qt.AlignLeft
         Layout.maximumWidth: parent.width
-        Layout.preferredWidth: Math.max(implicitWidth, Theme.s(220))
+        Layout.preferredWidth: Math.max(implicitWidth, Theme.textScale * 220)
     }
 
     VText {

@@ -6,12 +6,12 @@ import Velkora 1.0
 // The settings screen: appearance, the profile and the app's facts.
 ColumnLayout {
     id: root
-    spacing: Theme.s(16)
+    spacing: Theme.textScale * 16
 
     component InfoRow: RowLayout {
         property string label
         property string value
-        spacing: Theme.s(16)
+        spacing: Theme.textScale * 16
         Layout.fillWidth: true
         Accessible.role: Accessible.StaticText
         Accessible.name: label + ": " + value
@@ -39,14 +39,14 @@ ColumnLayout {
         Layout.fillWidth: true
         ColumnLayout {
             anchors.fill: parent
-            spacing: Theme.s(12)
+            spacing: Theme.textScale * 12
             VLabel {
                 title: "Оформление"
                 icon: "overview"
                 Layout.fillWidth: true
             }
             RowLayout {
-                spacing: Theme.s(16)
+                spacing: Theme.textScale * 16
                 Layout.fillWidth: true
                 VText {
                     text: "Тема"
@@ -63,7 +63,7 @@ ColumnLayout {
             }
             Divider { }
             RowLayout {
-                spacing: Theme.s(16)
+                spacing: Theme.textScale * 16
                 Layout.fillWidth: true
                 VText {
                     text: "Размер текста"
@@ -93,7 +93,7 @@ ColumnLayout {
         Layout.fillWidth: true
         ColumnLayout {
             anchors.fill: parent
-            spacing: Theme.s(12)
+            spacing: Theme.textScale * 12
             VLabel {
                 title: "Профиль доступа"
                 icon: "profile"
@@ -103,7 +103,7 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
             Flow {
-                spacing: Theme.s(10)
+                spacing: Theme.textScale * 10
                 Layout.fillWidth: true
                 VButton {
                     objectName: "settingsImportButton"
@@ -136,7 +136,7 @@ ColumnLayout {
         Layout.fillWidth: true
         ColumnLayout {
             anchors.fill: parent
-            spacing: Theme.s(10)
+            spacing: Theme.textScale * 10
             VLabel {
                 title: "Velkora Connect для macOS"
                 icon: "velkora-mark"
@@ -152,7 +152,7 @@ ColumnLayout {
                 size: 12
                 color: Theme.palette.muted
                 Layout.fillWidth: true
-                Layout.topMargin: Theme.s(4)
+                Layout.topMargin: Theme.textScale * 4
             }
         }
     }

@@ -22,7 +22,7 @@ Card {
 
     ColumnLayout {
         anchors.fill: parent
-        spacing: Theme.s(10)
+        spacing: Theme.textScale * 10
 
         VLabel {
             title: Setup.title
@@ -38,11 +38,11 @@ Card {
         }
         RowLayout {
             visible: !Setup.awaitingApproval
-            spacing: Theme.s(8)
+            spacing: Theme.textScale * 8
             Layout.fillWidth: true
             Spinner {
                 visible: !Theme.reduceMotion
-                diameter: Theme.s(16)
+                diameter: Theme.textScale * 16
                 Accessible.name: "Настройка VPN выполняется"
             }
             VText {

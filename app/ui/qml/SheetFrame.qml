@@ -10,7 +10,7 @@ import Velkora 1.0
 Popup {
     id: root
     default property alias content: column.data
-    property real preferredWidth: Theme.s(460)
+    property real preferredWidth: Theme.textScale * 460
 
     parent: T.Overlay.overlay
     anchors.centerIn: parent
@@ -46,7 +46,7 @@ Popup {
         contentWidth: width
         contentHeight: column.implicitHeight + 2 * pad
         boundsBehavior: Flickable.StopAtBounds
-        readonly property real pad: Theme.s(22)
+        readonly property real pad: Theme.textScale * 22
         ScrollBar.vertical: VScrollBar { }
 
         ColumnLayout {
@@ -54,7 +54,7 @@ Popup {
             x: flick.pad
             y: flick.pad
             width: flick.width - 2 * flick.pad
-            spacing: Theme.s(12)
+            spacing: Theme.textScale * 12
         }
     }
 }

@@ -14,10 +14,12 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
     checkable: false
-    leftPadding: Theme.s(10)
-    rightPadding: Theme.s(10)
-    topPadding: Theme.s(8)
-    bottomPadding: Theme.s(8)
+    // The sidebar is at most 340 wide: keep the side padding fixed so
+    // large text keeps its room.
+    leftPadding: 10
+    rightPadding: 8
+    topPadding: Theme.textScale * 8
+    bottomPadding: Theme.textScale * 8
     implicitHeight: Math.max(36, implicitContentHeight + topPadding + bottomPadding)
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
 
@@ -28,10 +30,10 @@ AbstractButton {
     Keys.onEnterPressed: clicked()
 
     contentItem: RowLayout {
-        spacing: Theme.s(10)
+        spacing: 10
         Icon {
             name: control.iconName
-            size: Theme.s(17)
+            size: Theme.textScale * 16
             color: control.selected ? Theme.palette.navInk : Theme.palette.navMuted
             Layout.alignment: Qt.AlignVCenter
         }

@@ -5,7 +5,7 @@ import Velkora 1.0
 // A small progress spinner: an accent arc turning over a faint ring.
 BusyIndicator {
     id: control
-    property real diameter: Theme.s(18)
+    property real diameter: Theme.textScale * 18
     property color ink: Theme.palette.accent
 
     running: visible

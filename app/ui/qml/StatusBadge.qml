@@ -8,8 +8,8 @@ Rectangle {
     objectName: "statusBadge"
     readonly property color ink: App.statusOk ? Theme.palette.ok : Theme.palette.muted
 
-    implicitWidth: row.implicitWidth + Theme.s(22)
-    implicitHeight: row.implicitHeight + Theme.s(10)
+    implicitWidth: row.implicitWidth + Theme.textScale * 22
+    implicitHeight: row.implicitHeight + Theme.textScale * 10
     radius: height / 2
     color: App.statusOk ? Qt.rgba(Theme.palette.ok.r, Theme.palette.ok.g, Theme.palette.ok.b, Theme.palette.dark ? 0.16 : 0.12)
                         : Theme.palette.quiet
@@ -22,10 +22,10 @@ Rectangle {
     RowLayout {
         id: row
         anchors.centerIn: parent
-        spacing: Theme.s(6)
+        spacing: Theme.textScale * 6
         Rectangle {
-            implicitWidth: Theme.s(7)
-            implicitHeight: Theme.s(7)
+            implicitWidth: Theme.textScale * 7
+            implicitHeight: Theme.textScale * 7
             radius: width / 2
             color: root.ink
             Layout.alignment: Qt.AlignVCenter

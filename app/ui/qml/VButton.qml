@@ -29,11 +29,11 @@ Button {
     activeFocusOnTab: true
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
-    font.pixelSize: Theme.s(textSize)
-    leftPadding: variant === "plain" ? 4 : Theme.s(14)
-    rightPadding: variant === "plain" ? 4 : Theme.s(14)
-    topPadding: variant === "plain" ? 2 : Theme.s(7)
-    bottomPadding: variant === "plain" ? 2 : Theme.s(7)
+    font.pixelSize: Theme.textScale * textSize
+    leftPadding: variant === "plain" ? 4 : Theme.textScale * 14
+    rightPadding: variant === "plain" ? 4 : Theme.textScale * 14
+    topPadding: variant === "plain" ? 2 : Theme.textScale * 7
+    bottomPadding: variant === "plain" ? 2 : Theme.textScale * 7
     implicitHeight: Math.max(minHeight, implicitContentHeight + topPadding + bottomPadding)
     opacity: enabled ? 1 : 0.45
 
@@ -50,13 +50,13 @@ Button {
         implicitHeight: row.implicitHeight
         RowLayout {
             id: row
-            spacing: Theme.s(7)
+            spacing: Theme.textScale * 7
             width: Math.min(implicitWidth, parent.width)
             x: control.centered ? (parent.width - width) / 2 : 0
             anchors.verticalCenter: parent.verticalCenter
             Icon {
                 name: control.iconName
-                size: Theme.s(control.textSize + 3)
+                size: Theme.textScale * (control.textSize + 3)
                 color: control.ink
                 visible: control.iconName.length > 0
                 Layout.alignment: Qt.AlignVCenter

@@ -12,13 +12,13 @@ RowLayout {
     property color color: Theme.palette.text
     property color iconColor: Theme.palette.accent
 
-    spacing: Theme.s(8)
+    spacing: Theme.textScale * 8
     Accessible.role: Accessible.StaticText
     Accessible.name: title
 
     Icon {
         name: root.icon
-        size: Theme.s(root.size + 3)
+        size: Theme.textScale * (root.size + 3)
         color: root.iconColor
         Layout.alignment: Qt.AlignTop
         visible: root.icon.length > 0

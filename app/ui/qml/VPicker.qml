@@ -22,12 +22,12 @@ ComboBox {
     displayText: currentIndex >= 0 ? currentText : fallbackText
     activeFocusOnTab: true
     hoverEnabled: true
-    font.pixelSize: Theme.s(13)
-    leftPadding: Theme.s(12)
-    rightPadding: Theme.s(12) + indicatorIcon.width + 8
-    topPadding: Theme.s(6)
-    bottomPadding: Theme.s(6)
-    implicitWidth: Math.max(Theme.s(160), implicitContentWidth + leftPadding + rightPadding)
+    font.pixelSize: Theme.textScale * 13
+    leftPadding: Theme.textScale * 12
+    rightPadding: Theme.textScale * 12 + indicatorIcon.width + 8
+    topPadding: Theme.textScale * 6
+    bottomPadding: Theme.textScale * 6
+    implicitWidth: Math.max(Theme.textScale * 160, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(32, implicitContentHeight + topPadding + bottomPadding)
     opacity: enabled ? 1 : 0.45
 
@@ -37,7 +37,7 @@ ComboBox {
     // The widest title, so the picker does not change width with the choice.
     TextMetrics {
         id: widest
-        font.pixelSize: Theme.s(13)
+        font.pixelSize: Theme.textScale * 13
         text: {
             var best = control.displayText
             var rows = control.model
@@ -63,10 +63,10 @@ ComboBox {
 
     indicator: Icon {
         id: indicatorIcon
-        x: control.width - width - Theme.s(10)
+        x: control.width - width - Theme.textScale * 10
         y: (control.height - height) / 2
         name: "chevron"
-        size: Theme.s(14)
+        size: Theme.textScale * 14
         rotation: 90
         color: Theme.palette.muted
     }
@@ -86,15 +86,15 @@ ComboBox {
         width: ListView.view ? ListView.view.width : implicitWidth
         hoverEnabled: true
         highlighted: control.highlightedIndex === index
-        leftPadding: Theme.s(10)
-        rightPadding: Theme.s(10)
-        topPadding: Theme.s(6)
-        bottomPadding: Theme.s(6)
+        leftPadding: Theme.textScale * 10
+        rightPadding: Theme.textScale * 10
+        topPadding: Theme.textScale * 6
+        bottomPadding: Theme.textScale * 6
         contentItem: Row {
-            spacing: Theme.s(6)
+            spacing: Theme.textScale * 6
             Icon {
                 name: "check"
-                size: Theme.s(14)
+                size: Theme.textScale * 14
                 color: Theme.palette.accent
                 opacity: control.currentIndex === row.index ? 1 : 0
                 anchors.verticalCenter: parent.verticalCenter
@@ -102,7 +102,7 @@ ComboBox {
             VText {
                 text: row.modelData.title
                 size: 13
-                width: row.availableWidth - Theme.s(20)
+                width: row.availableWidth - Theme.textScale * 20
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
@@ -115,7 +115,7 @@ ComboBox {
 
     popup: Popup {
         y: control.height + 4
-        width: Math.max(control.width, Theme.s(200))
+        width: Math.max(control.width, Theme.textScale * 200)
         implicitHeight: Math.min(contentItem.implicitHeight + topPadding + bottomPadding, control.Window.height - 40)
         padding: 4
         contentItem: ListView {

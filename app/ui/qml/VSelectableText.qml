@@ -10,7 +10,7 @@ TextEdit {
     selectByMouse: true
     selectByKeyboard: true
     activeFocusOnTab: false
-    font.pixelSize: Theme.s(size)
+    font.pixelSize: Theme.textScale * size
     font.weight: weight
     color: Theme.palette.text
     selectionColor: Theme.palette.accent

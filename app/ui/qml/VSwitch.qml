@@ -6,7 +6,7 @@ import Velkora 1.0
 Switch {
     id: control
     property real textSize: 13
-    readonly property real trackWidth: Theme.s(34) / Math.max(1, Theme.textScale / 1.5)
+    readonly property real trackWidth: Theme.textScale * 34 / Math.max(1, Theme.textScale / 1.5)
     readonly property real trackHeight: trackWidth * 0.58
 
     activeFocusOnTab: true

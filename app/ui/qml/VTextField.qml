@@ -7,15 +7,15 @@ TextField {
     id: control
     activeFocusOnTab: true
     selectByMouse: true
-    font.pixelSize: Theme.s(13)
+    font.pixelSize: Theme.textScale * 13
     color: Theme.palette.text
     placeholderTextColor: Theme.palette.subtle
     selectionColor: Theme.palette.accent
     selectedTextColor: Theme.palette.accentInk
-    leftPadding: Theme.s(10)
-    rightPadding: Theme.s(10)
-    topPadding: Theme.s(7)
-    bottomPadding: Theme.s(7)
+    leftPadding: Theme.textScale * 10
+    rightPadding: Theme.textScale * 10
+    topPadding: Theme.textScale * 7
+    bottomPadding: Theme.textScale * 7
     implicitHeight: Math.max(32, contentHeight + topPadding + bottomPadding)
     opacity: enabled ? 1 : 0.5
     background: Rectangle {
