@@ -152,6 +152,8 @@ ColumnLayout {
                     centered: false
                     Layout.leftMargin: -4
                     text: "Маршруты."
+                    iconName: "arrow-right"
+                    iconAfter: true
                     onClicked: App.openRoutes()
                     Layout.maximumWidth: parent.width
                 }

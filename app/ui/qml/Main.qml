@@ -259,6 +259,14 @@ ApplicationWindow {
                     target: App
                     function onScreenChanged() { body.contentY = 0 }
                 }
+                // Scrolls just enough to show `item` whole.
+                function reveal(item) {
+                    var top = item.mapToItem(bodyColumn, 0, 0).y + bodyColumn.y
+                    var bottom = top + item.height + pad
+                    var maxY = Math.max(0, contentHeight - height)
+                    if (bottom > contentY + height) contentY = Math.min(maxY, bottom - height)
+                    else if (top < contentY) contentY = Math.max(0, top - pad)
+                }
 
                 ColumnLayout {
                     id: bodyColumn
@@ -277,6 +285,7 @@ ApplicationWindow {
                     }
                     RoutingView {
                         visible: App.screen === 1
+                        onReveal: function(item) { body.reveal(item) }
                         Layout.fillWidth: true
                     }
                     SettingsView {

@@ -10,9 +10,27 @@ ColumnLayout {
     id: root
     spacing: Theme.textScale * 14
 
+    // Asks the scrolling body to bring an item into view.
+    signal reveal(Item item)
+
     Connections {
         target: App
         function onScreenChanged() { if (App.screen === 1) Routing.load() }
+    }
+    // A failed save reports below the editing area, often out of view:
+    // scroll to it (with the save button under it) when it appears.
+    property bool hadError: false
+    Connections {
+        target: Routing
+        function onChanged() {
+            if (Routing.hasError && !root.hadError && root.visible) revealTimer.restart()
+            root.hadError = Routing.hasError
+        }
+    }
+    Timer {
+        id: revealTimer
+        interval: 30
+        onTriggered: root.reveal(saveButton)
     }
     Component.onCompleted: if (App.screen === 1) Routing.load()
 
@@ -289,6 +307,7 @@ ColumnLayout {
     }
 
     VButton {
+        id: saveButton
         objectName: "saveRoutingButton"
         variant: "prominent"
         text: "Сохранить настройки"

@@ -20,8 +20,11 @@ Popup {
     width: Math.min(preferredWidth, (parent ? parent.width : preferredWidth) - 32)
     height: Math.min(flick.contentHeight, (parent ? parent.height : flick.contentHeight) - 32)
 
+    // A scrim in the sidebar's hue; deeper on the dark scheme, where the
+    // sidebar colour alone hardly darkens the window.
     T.Overlay.modal: Rectangle {
-        color: Qt.rgba(Theme.palette.nav.r, Theme.palette.nav.g, Theme.palette.nav.b, 0.45)
+        readonly property color base: Theme.palette.dark ? Qt.darker(Theme.palette.nav, 2.2) : Theme.palette.nav
+        color: Qt.rgba(base.r, base.g, base.b, Theme.palette.dark ? 0.6 : 0.45)
     }
 
     enter: Transition {

@@ -14,6 +14,8 @@ Button {
     property real minHeight: 32
     property string toolTipText: ""
     property bool centered: true
+    // Put the icon after the title (links that lead somewhere).
+    property bool iconAfter: false
 
     readonly property bool filled: variant === "prominent" || variant === "destructiveProminent"
     readonly property color ink: {
@@ -50,6 +52,7 @@ Button {
         implicitHeight: row.implicitHeight
         RowLayout {
             id: row
+            layoutDirection: control.iconAfter ? Qt.RightToLeft : Qt.LeftToRight
             spacing: Theme.textScale * 7
             width: Math.min(implicitWidth, parent.width)
             x: control.centered ? (parent.width - width) / 2 : 0
