@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     ui::UiContext context(system.manager(), executor, desktop, settings,
                           BundleInfo::forIdentifier("com.zavovpn.ZavoMac"));
 
+    // A desktop that switches between light and dark repaints the app palette.
+    QObject::connect(&application, &QGuiApplication::paletteChanged, &context.theme(), &ui::Theme::refreshDesktop);
+
     QQmlApplicationEngine engine;
     context.install(engine);
     engine.load(ui::UiContext::qmlUrl(QStringLiteral("Main.qml")));

@@ -144,6 +144,12 @@ QString AppController::versionText(const BundleInfo& bundle) {
     return QString::fromStdString(version.value_or("—")) + QStringLiteral(" · Apple Silicon");
 }
 
+void AppController::setStartAtLogin(bool on) {
+    if (on == startAtLogin()) return;
+    autostart_.setEnabled(on);
+    emit startAtLoginChanged();
+}
+
 void AppController::toggleConnection(bool fromMenu) {
     std::function<void()> onApproval = [] {};
     if (fromMenu) onApproval = [this] { emit showMainWindowRequested(); };

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "autostart.hpp"
 #include "zavo/app/mac_connection_state.hpp"
 #include "zavo/app/vpn_manager.hpp"
 #include "zavo/bundle/bundle_info.hpp"
@@ -68,6 +69,8 @@ class AppController : public QObject {
     Q_PROPERTY(QString modeTitle READ modeTitle NOTIFY stateChanged)
     Q_PROPERTY(QString routeDetail READ routeDetail NOTIFY stateChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    // Start in the tray at login (off until the user turns it on).
+    Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY startAtLoginChanged)
 
 public:
     enum Screen { Connection = 0, Routing = 1, Settings = 2 };
@@ -128,6 +131,9 @@ public:
     QString modeTitle() const;
     QString routeDetail() const;
     QString versionText() const { return versionText_; }
+    bool startAtLogin() const { return autostart_.enabled(); }
+    void setStartAtLogin(bool on);
+    void setAutostart(Autostart autostart) { autostart_ = std::move(autostart); }
     // "<display version> · Apple Silicon", "—" for the version when the
     // description has no version text.
     static QString versionText(const BundleInfo& bundle);
@@ -153,6 +159,7 @@ signals:
     void showDeleteChanged();
     void stateChanged();
     void clockChanged();
+    void startAtLoginChanged();
     void showMainWindowRequested();
     void quitRequested();
 
@@ -169,6 +176,7 @@ private:
     bool showImport_ = false;
     bool showDelete_ = false;
     QString versionText_;
+    Autostart autostart_;
     QTimer clock_;
 };
 

@@ -328,6 +328,21 @@ private slots:
         QCOMPARE(ui::Theme::scaleTitle(1.25), QString("125 %"));
     }
 
+    void startAtLoginWritesAndRemovesTheEntry() {
+        app->setAutostart(ui::Autostart(scratch.filePath("autostart"), "/opt/Velkora Connect/velkora-connect"));
+        QVERIFY(!app->startAtLogin());
+        QSignalSpy changed(app.get(), &ui::AppController::startAtLoginChanged);
+        app->setStartAtLogin(true);
+        QVERIFY(app->startAtLogin());
+        QFile entry(scratch.filePath("autostart/com.zavovpn.ZavoMac.desktop"));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(entry.readAll()).contains("Exec=\"/opt/Velkora Connect/velkora-connect\" --tray\n"));
+        app->setStartAtLogin(false);
+        QVERIFY(!entry.exists());
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(ui::Autostart::entry("/opt/a$b%c/app").contains("Exec=\"/opt/a\\\\$b%%c/app\" --tray"));
+    }
+
     void paletteHasEveryRoleInBothSchemes() {
         ui::VelkoraPalette light(false), dark(true);
         QCOMPARE(light.role(26), QColor("#D7EBF0"));
