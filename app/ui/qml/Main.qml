@@ -66,6 +66,10 @@ ApplicationWindow {
 
         Menu {
             title: "Velkora Connect"
+            topPadding: 4
+            bottomPadding: 4
+            leftPadding: 4
+            rightPadding: 4
             delegate: MenuEntry { }
             background: Rectangle {
                 implicitWidth: Theme.textScale * 240
@@ -258,6 +262,15 @@ ApplicationWindow {
                 Connections {
                     target: App
                     function onScreenChanged() { body.contentY = 0 }
+                }
+                // Keyboard focus moving to a control out of view scrolls it in.
+                Connections {
+                    target: window
+                    function onActiveFocusItemChanged() {
+                        var item = window.activeFocusItem
+                        for (var p = item; p; p = p.parent)
+                            if (p === bodyColumn) { body.reveal(item); return }
+                    }
                 }
                 // Scrolls just enough to show `item` whole.
                 function reveal(item) {

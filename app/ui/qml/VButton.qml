@@ -40,9 +40,7 @@ Button {
     opacity: enabled ? 1 : 0.45
 
     Accessible.name: text
-    ToolTip.visible: toolTipText.length > 0 && hovered
-    ToolTip.delay: 600
-    ToolTip.text: toolTipText
+    Accessible.description: toolTipText
 
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
@@ -74,6 +72,23 @@ Button {
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignVCenter
             }
+        }
+    }
+
+    ToolTip {
+        id: tip
+        visible: control.toolTipText.length > 0 && control.hovered
+        delay: 600
+        text: control.toolTipText
+        padding: Theme.textScale * 6
+        contentItem: VText {
+            text: tip.text
+            size: 12
+            color: Theme.palette.navInk
+        }
+        background: Rectangle {
+            radius: 6
+            color: Theme.palette.nav
         }
     }
 

@@ -114,6 +114,8 @@ ComboBox {
     }
 
     popup: Popup {
+        // Right-aligned with the field, which sits at the right of its row.
+        x: control.width - width
         y: control.height + 4
         width: Math.max(control.width, Theme.textScale * 200)
         implicitHeight: Math.min(contentItem.implicitHeight + topPadding + bottomPadding, control.Window.height - 40)
