@@ -25,25 +25,26 @@ SheetFrame {
         else if (!App.showImport && sheet.visible) sheet.close()
     }
 
-    RowLayout {
-        spacing: Theme.textScale * 8
+    corner: IconButton {
+        id: closeButton
+        objectName: "closeImportButton"
+        anchors.right: parent.right
+        anchors.rightMargin: -Theme.textScale * 6
+        y: -Theme.textScale * 4
+        iconName: "close"
+        label: "Закрыть"
+        bordered: false
+        ink: Theme.palette.muted
+        enabled: !Importer.busy
+        onClicked: Importer.close()
+    }
+
+    VLabel {
+        title: "Добавить профиль"
+        icon: "profile"
+        size: 17
         Layout.fillWidth: true
-        VLabel {
-            title: "Добавить профиль"
-            icon: "profile"
-            size: 17
-            Layout.fillWidth: true
-        }
-        IconButton {
-            objectName: "closeImportButton"
-            iconName: "close"
-            label: "Закрыть"
-            bordered: false
-            ink: Theme.palette.muted
-            enabled: !Importer.busy
-            onClicked: Importer.close()
-            Layout.alignment: Qt.AlignTop
-        }
+        Layout.rightMargin: closeButton.width
     }
     VText {
         text: "Используйте отдельный профиль Velkora Connect для этого Mac."

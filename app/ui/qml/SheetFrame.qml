@@ -10,6 +10,9 @@ import Velkora 1.0
 Popup {
     id: root
     default property alias content: column.data
+    // Items placed over the content's top-right corner (a close button),
+    // outside the column so they never push the content around.
+    property alias corner: cornerHolder.data
     property real preferredWidth: Theme.textScale * 460
 
     parent: T.Overlay.overlay
@@ -58,6 +61,13 @@ Popup {
             y: flick.pad
             width: flick.width - 2 * flick.pad
             spacing: Theme.textScale * 12
+        }
+        Item {
+            id: cornerHolder
+            x: flick.pad
+            y: flick.pad
+            width: column.width
+            height: childrenRect.height
         }
     }
 }
