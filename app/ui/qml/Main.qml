@@ -292,18 +292,42 @@ ApplicationWindow {
                         Layout.fillWidth: true
                     }
 
-                    ConnectionDashboard {
-                        visible: App.screen === 0
+                    // The current screen's body; a new one fades in.
+                    ColumnLayout {
+                        id: screens
+                        spacing: 0
                         Layout.fillWidth: true
-                    }
-                    RoutingView {
-                        visible: App.screen === 1
-                        onReveal: function(item) { body.reveal(item) }
-                        Layout.fillWidth: true
-                    }
-                    SettingsView {
-                        visible: App.screen === 2
-                        Layout.fillWidth: true
+
+                        NumberAnimation {
+                            id: fadeIn
+                            target: screens
+                            property: "opacity"
+                            from: 0
+                            to: 1
+                            duration: 160
+                            easing.type: Easing.OutCubic
+                        }
+                        Connections {
+                            target: App
+                            function onScreenChanged() {
+                                if (Theme.reduceMotion) return
+                                fadeIn.restart()
+                            }
+                        }
+
+                        ConnectionDashboard {
+                            visible: App.screen === 0
+                            Layout.fillWidth: true
+                        }
+                        RoutingView {
+                            visible: App.screen === 1
+                            onReveal: function(item) { body.reveal(item) }
+                            Layout.fillWidth: true
+                        }
+                        SettingsView {
+                            visible: App.screen === 2
+                            Layout.fillWidth: true
+                        }
                     }
                 }
             }

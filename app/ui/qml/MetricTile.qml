@@ -20,10 +20,12 @@ Rectangle {
     Accessible.role: Accessible.StaticText
     Accessible.name: label + ": " + value
 
+    // Top-aligned: tiles of one row share the tallest one's height.
     ColumnLayout {
         id: column
-        anchors.fill: parent
-        anchors.margins: 14
+        x: 14
+        y: 14
+        width: parent.width - 28
         spacing: Theme.textScale * 8
         RowLayout {
             spacing: Theme.textScale * 7

@@ -17,18 +17,22 @@ RowLayout {
     Accessible.name: title
 
     Icon {
+        id: glyph
         name: root.icon
         size: Theme.textScale * (root.size + 3)
         color: root.iconColor
+        // Centred on the first line, also when the title wraps.
         Layout.alignment: Qt.AlignTop
+        Layout.topMargin: Math.max(0, (label.implicitHeight / Math.max(1, label.lineCount) - glyph.size) / 2)
         visible: root.icon.length > 0
     }
     VText {
+        id: label
         text: root.title
         size: root.size
         weight: root.weight
         color: root.color
         Layout.fillWidth: true
-        Layout.alignment: Qt.AlignVCenter
+        Layout.alignment: Qt.AlignTop
     }
 }
