@@ -8,6 +8,7 @@ SheetFrame {
     id: alert
     objectName: "deleteAlert"
     preferredWidth: Theme.textScale * 420
+    title: "Удалить VPN-профиль?"
     closePolicy: Popup.CloseOnEscape
 
     onClosed: App.showDelete = false

@@ -10,6 +10,7 @@ SheetFrame {
     id: sheet
     objectName: "importSheet"
     preferredWidth: Theme.textScale * 480
+    title: "Добавить профиль"
     closePolicy: Importer.busy ? Popup.NoAutoClose : Popup.CloseOnEscape
 
     onOpened: Importer.reset()

@@ -9,6 +9,7 @@ SheetFrame {
     id: alert
     objectName: "messageAlert"
     preferredWidth: Theme.textScale * 400
+    title: "Velkora Connect"
     closePolicy: Popup.CloseOnEscape
 
     onClosed: if (App.hasMessage) App.dismissMessage()

@@ -13,6 +13,8 @@ AbstractButton {
     property bool selected: false
 
     objectName: "routing." + mode
+    text: title
+    checked: selected
     activeFocusOnTab: true
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true

@@ -49,15 +49,18 @@ ColumnLayout {
             spacing: Theme.textScale * 8
             Layout.fillWidth: true
             Accessible.role: Accessible.Grouping
+            // Counted models keep the rows (and keyboard focus) alive while
+            // the controller hands out a fresh list on every change.
             Repeater {
-                model: Routing.modes
+                model: Routing.modes.length
                 ModeRow {
-                    required property var modelData
-                    mode: modelData.mode
-                    title: modelData.title
-                    summary: modelData.summary
-                    iconName: modelData.icon
-                    selected: modelData.selected
+                    required property int index
+                    readonly property var modelData: Routing.modes[index] || ({})
+                    mode: modelData.mode || ""
+                    title: modelData.title || ""
+                    summary: modelData.summary || ""
+                    iconName: modelData.icon || ""
+                    selected: modelData.selected === true
                     onClicked: Routing.chooseMode(modelData.mode)
                     Layout.fillWidth: true
                 }
@@ -83,12 +86,13 @@ ColumnLayout {
                     rowSpacing: Theme.textScale * 4
                     Layout.fillWidth: true
                     Repeater {
-                        model: Routing.services
+                        model: Routing.services.length
                         VSwitch {
-                            required property var modelData
+                            required property int index
+                            readonly property var modelData: Routing.services[index] || ({})
                             objectName: "service." + modelData.id
-                            text: modelData.title
-                            checked: modelData.on
+                            text: modelData.title || ""
+                            checked: modelData.on === true
                             onToggled: Routing.setService(modelData.id, checked)
                             Layout.fillWidth: true
                             Layout.preferredWidth: 100
@@ -139,25 +143,26 @@ ColumnLayout {
                     }
                 }
                 Repeater {
-                    model: Routing.sites
+                    model: Routing.sites.length
                     RowLayout {
-                        required property var modelData
+                        required property int index
+                        readonly property var modelData: Routing.sites[index] || ({})
                         spacing: Theme.textScale * 10
                         Layout.fillWidth: true
                         VSwitch {
                             // The toggle alone; the selectable domain beside it is its label.
                             objectName: "site." + modelData.domain
                             text: ""
-                            checked: modelData.enabled
+                            checked: modelData.enabled === true
                             onToggled: Routing.setSiteEnabled(modelData.domain, checked)
                             rightPadding: trackWidth
-                            Accessible.name: modelData.domain
+                            Accessible.name: modelData.domain || ""
                         }
                         VSelectableText {
-                            text: modelData.domain
+                            text: modelData.domain || ""
                             size: 13
                             font.family: "monospace"
-                            color: modelData.enabled ? Theme.palette.text : Theme.palette.muted
+                            color: modelData.enabled === true ? Theme.palette.text : Theme.palette.muted
                             Layout.fillWidth: true
                             Layout.alignment: Qt.AlignVCenter
                         }

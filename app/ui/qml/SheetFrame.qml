@@ -6,8 +6,9 @@ import Velkora 1.0
 
 // The frame shared by the in-window sheet and alerts: a modal card centred
 // over the window that dims what is behind it. Content taller than the
-// window scrolls inside the frame.
-Popup {
+// window scrolls inside the frame. The dialog's own header and footer are
+// not used: each sheet lays out its title and buttons itself.
+Dialog {
     id: root
     default property alias content: column.data
     // Items placed over the content's top-right corner (a close button),
@@ -20,6 +21,8 @@ Popup {
     modal: true
     focus: true
     padding: 0
+    header: null
+    footer: null
     width: Math.min(preferredWidth, (parent ? parent.width : preferredWidth) - 32)
     height: Math.min(flick.contentHeight, (parent ? parent.height : flick.contentHeight) - 32)
 

@@ -10,6 +10,8 @@ AbstractButton {
     property string iconName
     property bool selected: false
 
+    text: title
+    checked: selected
     activeFocusOnTab: true
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true

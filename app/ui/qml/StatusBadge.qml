@@ -6,6 +6,7 @@ import Velkora 1.0
 Rectangle {
     id: root
     objectName: "statusBadge"
+    readonly property string text: App.badgeText
     readonly property color ink: App.statusOk ? Theme.palette.ok : Theme.palette.muted
 
     implicitWidth: row.implicitWidth + Theme.textScale * 22
