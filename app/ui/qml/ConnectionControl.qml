@@ -6,16 +6,24 @@ import Velkora 1.0
 // The large round connect button with the state's title and detail beside it,
 // a progress indicator while the tunnel changes state and "Отменить" while a
 // connection attempt can still be stopped.
-RowLayout {
+GridLayout {
     id: root
-    spacing: Theme.textScale * 22
+    // The texts go under the button when the window is too narrow for both
+    // side by side. Measured from the window (the detail column's share of
+    // it), not from this grid, so the choice cannot feed back into itself.
+    readonly property real room: Window.width - Theme.sidebarWidth - 56 - Theme.textScale * 40
+    readonly property bool stacked: room < buttonBlock.implicitWidth + columnSpacing + Theme.textScale * 220
+    columns: stacked ? 1 : 2
+    columnSpacing: Theme.textScale * 22
+    rowSpacing: Theme.textScale * 12
 
     Item {
+        id: buttonBlock
         // Room for the halo and the focus ring around the button.
         readonly property real diameter: 120 * Math.min(Theme.textScale, 1.25)
         implicitWidth: diameter + 24
         implicitHeight: diameter + 24
-        Layout.alignment: Qt.AlignVCenter
+        Layout.alignment: root.stacked ? Qt.AlignHCenter : Qt.AlignVCenter
 
         Rectangle {
             id: halo

@@ -224,19 +224,33 @@ ApplicationWindow {
                         Layout.fillWidth: true
                     }
                 }
-                RowLayout {
+                // A Flow, so that in a narrow window with large text the
+                // button goes under the badge instead of past the edge.
+                Flow {
                     id: actions
                     spacing: Theme.textScale * 12
+                    Layout.fillWidth: !header.wide
+                    // One row when there is room.
+                    Layout.preferredWidth: badgeSlot.width + spacing + toolbarImport.implicitWidth
                     Layout.alignment: header.wide ? (Qt.AlignRight | Qt.AlignVCenter) : Qt.AlignLeft
-                    StatusBadge { Layout.alignment: Qt.AlignVCenter }
+                    Item {
+                        id: badgeSlot
+                        width: badge.implicitWidth
+                        height: Math.max(badge.implicitHeight, toolbarImport.height)
+                        StatusBadge {
+                            id: badge
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
                     VButton {
+                        id: toolbarImport
                         objectName: "toolbarImport"
                         text: "Импорт профиля"
                         iconName: "import"
                         enabled: App.importEnabled
                         toolTipText: "Импортировать .conf или QR-код (⌘O)"
                         onClicked: App.openImport()
-                        Layout.alignment: Qt.AlignVCenter
+                        width: Math.min(implicitWidth, actions.width > 0 ? actions.width : implicitWidth)
                     }
                 }
             }

@@ -11,6 +11,7 @@ Text {
     font.pixelSize: Theme.textScale * size
     font.weight: weight
     color: Theme.palette.text
-    wrapMode: Text.WordWrap
+    // Breaks inside a word only when the word alone is wider than the line.
+    wrapMode: Text.Wrap
     linkColor: Theme.palette.accent
 }
