@@ -117,7 +117,8 @@ ColumnLayout {
                     iconName: "import"
                     enabled: App.importEnabled
                     onClicked: App.openImport()
-                    Layout.maximumWidth: parent.width
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                 }
             }
         }
@@ -155,7 +156,8 @@ ColumnLayout {
                     iconName: "arrow-right"
                     iconAfter: true
                     onClicked: App.openRoutes()
-                    Layout.maximumWidth: parent.width
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                 }
             }
         }

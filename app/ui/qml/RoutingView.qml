@@ -260,7 +260,8 @@ ColumnLayout {
                         model: Routing.ipModeChoices
                         current: Routing.ipMode
                         onPicked: function(value) { Routing.ipMode = value }
-                        Layout.maximumWidth: parent.width
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: implicitWidth
                     }
                     ScrollView {
                         id: routesScroll
@@ -321,8 +322,8 @@ ColumnLayout {
         enabled: Routing.editingEnabled
         onClicked: Routing.save()
         Layout.alignment: Qt.AlignLeft
-        Layout.maximumWidth: parent.width
-        Layout.preferredWidth: Math.max(implicitWidth, Theme.textScale * 220)
+        Layout.fillWidth: true
+        Layout.maximumWidth: Math.max(implicitWidth, Theme.textScale * 220)
     }
 
     VText {

@@ -52,6 +52,8 @@ ColumnLayout {
                     text: "Тема"
                     size: 13
                     Layout.fillWidth: true
+                    // Short labels stay whole when the picker needs the room.
+                    Layout.minimumWidth: Math.min(implicitWidth, Theme.textScale * 90)
                 }
                 VPicker {
                     objectName: "themePicker"
@@ -59,6 +61,8 @@ ColumnLayout {
                     current: Theme.appearance
                     onPicked: function(value) { Theme.appearance = value }
                     Accessible.name: "Тема: " + displayText
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                 }
             }
             Divider { }
@@ -69,6 +73,8 @@ ColumnLayout {
                     text: "Размер текста"
                     size: 13
                     Layout.fillWidth: true
+                    // Short labels stay whole when the picker needs the room.
+                    Layout.minimumWidth: Math.min(implicitWidth, Theme.textScale * 90)
                 }
                 VPicker {
                     objectName: "textScalePicker"
@@ -78,6 +84,8 @@ ColumnLayout {
                     fallbackText: Math.round(Theme.textScale * 100) + " %"
                     onPicked: function(value) { Theme.textScale = value }
                     Accessible.name: "Размер текста: " + displayText
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                 }
             }
             VText {

@@ -60,7 +60,8 @@ Card {
             iconName: "settings"
             Accessible.description: "Откроет системные настройки. Разрешение нужно подтвердить самостоятельно."
             onClicked: Setup.openSettings()
-            Layout.maximumWidth: parent.width
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
         }
         VText {
             visible: Setup.awaitingApproval
@@ -80,7 +81,8 @@ Card {
             visible: Setup.canCancel
             text: "Отменить ожидание"
             onClicked: Setup.cancel()
-            Layout.maximumWidth: parent.width
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
         }
         VText {
             visible: Setup.canCancel
