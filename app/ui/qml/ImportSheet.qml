@@ -61,6 +61,8 @@ SheetFrame {
     }
     VButton {
         objectName: "chooseFileButton"
+        // First in line for the keyboard when the sheet opens.
+        focus: true
         text: "Выбрать .conf или изображение QR-кода"
         iconName: "import"
         minHeight: 44
