@@ -20,7 +20,10 @@ ColumnLayout {
     GridLayout {
         id: metrics
         readonly property int count: App.hasConnectedDate ? 4 : 3
-        columns: Math.max(1, Math.min(count, Math.floor((width + columnSpacing) / (Theme.textScale * 150 + columnSpacing))))
+        // All in one row when they fit, else two per row (never three and a
+        // lone fourth), else one per row.
+        readonly property int fitting: Math.floor((width + columnSpacing) / (Theme.textScale * 140 + columnSpacing))
+        columns: fitting >= count ? count : (fitting >= 2 ? 2 : 1)
         columnSpacing: 12
         rowSpacing: 12
         Layout.fillWidth: true
@@ -63,6 +66,8 @@ ColumnLayout {
             iconName: "arrow-up-right"
             value: App.sentText
             valueObjectName: "sentValue"
+            // The third of three tiles in two columns takes the whole row.
+            Layout.columnSpan: metrics.columns === 2 && metrics.count === 3 ? 2 : 1
             tint: Theme.palette.sky
             ink: Theme.palette.skyInk
             Layout.fillWidth: true

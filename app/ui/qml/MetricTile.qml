@@ -12,7 +12,7 @@ Rectangle {
     property color tint: Theme.palette.sky
     property color ink: Theme.palette.skyInk
 
-    implicitWidth: Math.max(Theme.textScale * 150, column.implicitWidth + 28)
+    implicitWidth: Math.max(Theme.textScale * 140, column.implicitWidth + 28)
     implicitHeight: column.implicitHeight + 28
     radius: 12
     color: tint
@@ -20,12 +20,14 @@ Rectangle {
     Accessible.role: Accessible.StaticText
     Accessible.name: label + ": " + value
 
-    // Top-aligned: tiles of one row share the tallest one's height.
+    // Tiles of one row share the tallest one's height; the values sit on
+    // the bottom edge so they line up even when a label wraps.
     ColumnLayout {
         id: column
         x: 14
         y: 14
         width: parent.width - 28
+        height: parent.height - 28
         spacing: Theme.textScale * 8
         RowLayout {
             spacing: Theme.textScale * 7
@@ -52,6 +54,7 @@ Rectangle {
                 Layout.alignment: Qt.AlignVCenter
             }
         }
+        Item { Layout.fillHeight: true }
         VText {
             objectName: root.valueObjectName
             text: root.value
