@@ -23,9 +23,12 @@ using namespace zavo;
 
 namespace {
 
-QIcon trayIcon(const ui::Theme& theme) {
+// The mark in one ink, as panels show status icons: light on a dark panel
+// (GNOME's is always dark), dark on a light one.
+QIcon trayIcon(const ui::Desktop& desktop) {
     QIcon icon;
-    const QColor ink = theme.palette()->property("text").value<QColor>();
+    const bool gnome = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"), Qt::CaseInsensitive);
+    const QColor ink = gnome || desktop.prefersDarkScheme() ? QColor(0xE9, 0xF5, 0xFA) : QColor(0x27, 0x3D, 0x48);
     for (int side : {16, 22, 24, 32, 48}) icon.addPixmap(QPixmap::fromImage(ui::IconProvider::render("velkora-mark", ink, side)));
     return icon;
 }
@@ -89,14 +92,15 @@ int main(int argc, char** argv) {
     });
     QObject::connect(&controller, &ui::AppController::quitRequested, &application, &QApplication::quit);
 
-    QSystemTrayIcon tray(trayIcon(context.theme()));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/velkora/icons/velkora-app.svg")));
+    QSystemTrayIcon tray(trayIcon(desktop));
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         QApplication::setQuitOnLastWindowClosed(false);
         tray.setToolTip(controller.trayToolTip());
         QObject::connect(&controller, &ui::AppController::stateChanged, &tray,
                          [&tray, &controller] { tray.setToolTip(controller.trayToolTip()); });
         QObject::connect(&context.theme(), &ui::Theme::changed, &tray,
-                         [&tray, &context] { tray.setIcon(trayIcon(context.theme())); });
+                         [&tray, &desktop] { tray.setIcon(trayIcon(desktop)); });
         QObject::connect(&tray, &QSystemTrayIcon::activated, menuWindow, [menuWindow](QSystemTrayIcon::ActivationReason) {
             if (menuWindow->isVisible()) return menuWindow->hide();
             placeNearPointer(*menuWindow);

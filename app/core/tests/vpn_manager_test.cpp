@@ -21,34 +21,9 @@ using testing::TestControl;
 
 std::string profile(const std::string& endpoint = "vpn.example.net:51820") { return testing::profileText(endpoint); }
 
-struct VPNManagerTest : ::testing::Test {
-    ManualExecutor executor;
-    TestControl control{executor.context().get_executor()};
-    FakeVault vault;
-    FakeLegacy legacy;
-    std::vector<std::shared_ptr<ActivationRequest>> requests;
-    bool autoApprove = true;
-    std::unique_ptr<VPNManager> vpn;
-
-    void make(bool observe = true) {
-        VPNManager::Collaborators c;
-        c.control = &control;
-        c.vault = &vault;
-        c.legacy = &legacy;
-        c.systemExtension = std::make_unique<SystemExtensionController>(
-            executor, SystemExtensionController::Collaborators{
-                          [] { return std::filesystem::path("/opt/app/velkora"); }, "/opt/app",
-                          [this](std::shared_ptr<ActivationRequest> request) {
-                              requests.push_back(request);
-                              if (autoApprove)
-                                  executor.post([request] { request->didFinish(ActivationResult::completed); });
-                          },
-                          [this](Completion done) { vault.checkVersion(std::move(done)); }});
-        c.compileCheck = [](const RoutingSettings&) {};
-        vpn = std::make_unique<VPNManager>(executor, std::move(c), observe);
-        executor.runUntilIdle();
-    }
-
+// The manager over the in-memory service stand-ins (executor, control,
+// vault, legacy store, activation requests).
+struct VPNManagerTest : ::testing::Test, testing::FakeApp {
     bool importText(const std::string& text) {
         std::optional<bool> result;
         vpn->importProfile(text, [&](bool ok) { result = ok; });

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
@@ -17,6 +18,7 @@
 
 #include <iostream>
 
+#include "src/icon_provider.hpp"
 #include "src/ui_context.hpp"
 #include "zavo/app/testing/app_fakes.hpp"
 #include "zavo/tunnel_status/tunnel_statistics.hpp"
@@ -157,7 +159,35 @@ struct Gallery {
         run();
     }
 
+    // The tray icon as the panel shows it, in both inks, at panel sizes.
+    void trayIcons() {
+        if (!only.isEmpty() && !QStringLiteral("tray-icon").contains(only)) return;
+        QImage sheet(4 * 40 + 8, 2 * 40 + 8, QImage::Format_ARGB32);
+        sheet.fill(Qt::transparent);
+        QPainter painter(&sheet);
+        const std::pair<QColor, QColor> inks[] = {{QColor("#273D48"), QColor("#EDF4F6")},
+                                                  {QColor("#EFF7FB"), QColor("#263D49")}};
+        int row = 0;
+        for (const auto& [ink, panel] : inks) {
+            int column = 0;
+            for (int side : {16, 22, 24, 32}) {
+                const QRect cell(4 + column * 40, 4 + row * 40, 40, 40);
+                painter.fillRect(cell, panel);
+                painter.drawImage(cell.center() - QPoint(side / 2, side / 2),
+                                  ui::IconProvider::render("velkora-mark", ink, side));
+                ++column;
+            }
+            ++row;
+        }
+        painter.end();
+        if (sheet.save(outDir + "/tray-icon.png")) {
+            written << "tray-icon.png";
+            std::cout << "tray-icon.png\n";
+        }
+    }
+
     void all() {
+        trayIcons();
         auto& app = context->app();
         auto& routing = context->routing();
         auto& importer = context->importer();
@@ -189,8 +219,14 @@ struct Gallery {
         world.requests.back()->needsUserApproval();
         run();
         shoot("import-sheet-busy-approval");
-        world.vault.holdStores = true;
+        world.vault.holdChecks = true;
         world.requests.back()->didFinish(sysext::ActivationResult::completed);
+        run();
+        shoot("import-sheet-busy-checking");
+        world.vault.holdChecks = false;
+        world.vault.holdStores = true;
+        for (auto& held : world.vault.heldChecks) held(std::nullopt);
+        world.vault.heldChecks.clear();
         run();
         shoot("import-sheet-busy-saving");
         world.vault.holdStores = false;

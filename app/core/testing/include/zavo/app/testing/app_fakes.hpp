@@ -76,7 +76,12 @@ public:
         removed.push_back(account);
         completion(failRemove);
     }
-    void checkVersion(Completion completion) override { completion(std::nullopt); }
+    bool holdChecks = false;  // version checks wait in heldChecks
+    std::vector<Completion> heldChecks;
+    void checkVersion(Completion completion) override {
+        if (holdChecks) return heldChecks.push_back(std::move(completion));
+        completion(std::nullopt);
+    }
 };
 
 class FakeLegacy : public LegacyProfileStore {
