@@ -11,6 +11,16 @@ namespace {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// The rows' own descriptions (shorter than the settings' summaries).
+const char* rowDescription(RoutingMode mode) {
+    switch (mode) {
+    case RoutingMode::smart: return "Российские ресурсы напрямую, зарубежные — через VPN.";
+    case RoutingMode::full: return "Весь интернет через VPN.";
+    case RoutingMode::sites: return "Через VPN идут только выбранные сервисы и сайты.";
+    }
+    return "";
+}
+
 const char* iconOf(RoutingMode mode) {
     switch (mode) {
     case RoutingMode::smart: return "smart";
@@ -35,7 +45,7 @@ QVariantList RoutingController::modes() const {
     for (RoutingMode mode : allRoutingModes)
         rows.push_back(QVariantMap{{"mode", qs(rawValue(mode))},
                                    {"title", qs(title(mode))},
-                                   {"summary", qs(summary(mode))},
+                                   {"summary", QString::fromUtf8(rowDescription(mode))},
                                    {"icon", iconOf(mode)},
                                    {"selected", !useIPRules_ && draft_.mode == mode}});
     return rows;

@@ -368,7 +368,15 @@ private slots:
         QCOMPARE(routing->routes(), QString("203.0.113.0/24\n2001:db8::/32"));
         QCOMPARE(routing->savedNotice(),
                  QString("Сохранено: Только выбранные IP-сети. Изменения применятся при следующем подключении."));
-        for (const auto& row : routing->modes()) QVERIFY(!row.toMap()["selected"].toBool());
+        const QStringList descriptions = {"Российские ресурсы напрямую, зарубежные — через VPN.",
+                                          "Весь интернет через VPN.",
+                                          "Через VPN идут только выбранные сервисы и сайты."};
+        for (int i = 0; i < 3; ++i) {
+            const auto row = routing->modes()[i].toMap();
+            QVERIFY(!row["selected"].toBool());
+            QCOMPARE(row["summary"].toString(), descriptions[i]);
+            QCOMPARE(row["mode"].toString(), QStringList({"smart", "full", "sites"})[i]);
+        }
         routing->chooseMode("smart");
         QVERIFY(!routing->useIPRules());
         QVERIFY(routing->modes()[0].toMap()["selected"].toBool());
