@@ -70,6 +70,7 @@ struct Gallery {
         context = std::make_unique<ui::UiContext>(*world.vpn, world.executor, desktop, *settings,
                                                   BundleInfo({{"ZavoDisplayVersion", std::string("1.4.0 (gallery)")}}),
                                                   [catalog] { return RoutingCatalog::serviceInfos(catalog); });
+        context->app().setAutostart(ui::Autostart(scratch.filePath("autostart"), "/usr/bin/velkora-connect"));
         context->install(engine);
         engine.load(ui::UiContext::qmlUrl("Main.qml", true));
         if (engine.rootObjects().isEmpty()) return false;

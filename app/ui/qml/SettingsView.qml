@@ -155,6 +155,15 @@ ColumnLayout {
             InfoRow { label: "Система"; value: "macOS 14 и новее" }
             Divider { }
             InfoRow { label: "Транспорт"; value: "AmneziaWG" }
+            Divider { }
+            VSwitch {
+                objectName: "startAtLoginSwitch"
+                text: "Запускать в трее при входе в систему"
+                textSize: 13
+                checked: App.startAtLogin
+                onToggled: App.startAtLogin = checked
+                Layout.fillWidth: true
+            }
             VText {
                 text: "Ключи хранятся в Keychain. QR-коды обрабатываются на вашем Mac."
                 size: 12

@@ -48,7 +48,8 @@ public:
     QVariantList appearanceChoices() const;
     QVariantList textScaleChoices() const;
 
-    // A size in points scaled by the text scale (fonts and text-bound boxes).
+    // A size in points scaled by the text scale. QML multiplies by textScale
+    // instead: a binding to an invokable is not re-evaluated when it changes.
     Q_INVOKABLE double s(double points) const { return points * textScale_; }
     // Re-reads the desktop's preferences (colour scheme, reduced motion).
     Q_INVOKABLE void refreshDesktop();
