@@ -126,3 +126,18 @@ function(zavo_bundle_description)
   install(FILES ${PROJECT_BINARY_DIR}/bundles-install/${ARG_IDENTIFIER}.json
           DESTINATION ${CMAKE_INSTALL_DATADIR}/zavo/bundles)
 endfunction()
+
+# zavo_install_man(<target-name> <page-file> <section>): installs a manual
+# page compressed, as Debian keeps them (gzip -9n: no name, no time stamp,
+# so builds are reproducible).
+function(zavo_install_man name page section)
+  get_filename_component(file ${page} NAME)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${file}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND sh -c "gzip -9nc '${CMAKE_CURRENT_SOURCE_DIR}/${page}' > '${out}'"
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${page} VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${out})
+  include(GNUInstallDirs)
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
