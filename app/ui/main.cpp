@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCursor>
+#include <QEvent>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
@@ -46,6 +47,18 @@ void placeNearPointer(QQuickWindow& window) {
     window.setPosition(at);
 }
 
+class PaletteWatcher : public QObject {
+public:
+    explicit PaletteWatcher(ui::Theme& theme) : theme_(theme) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) theme_.refreshDesktop();
+        return false;
+    }
+
+private:
+    ui::Theme& theme_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +81,8 @@ int main(int argc, char** argv) {
                           BundleInfo::forIdentifier("com.zavovpn.ZavoMac"));
 
     // A desktop that switches between light and dark repaints the app palette.
-    QObject::connect(&application, &QGuiApplication::paletteChanged, &context.theme(), &ui::Theme::refreshDesktop);
+    PaletteWatcher paletteWatcher(context.theme());
+    application.installEventFilter(&paletteWatcher);
 
     QQmlApplicationEngine engine;
     context.install(engine);
