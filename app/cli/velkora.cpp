@@ -365,26 +365,36 @@ int commandRemove(const std::vector<std::string>& args) {
     });
 }
 
+struct Resolution {
+    std::optional<std::string> address;
+    // Only the tunnel's synthetic addresses came back: while connected the
+    // core answers for the system, and the real address stays hidden.
+    bool hiddenByTunnel = false;
+};
+
 // The first address the system resolver gives for a name, leaving out the
 // tunnel's synthetic ones (they stand for the name itself).
-std::optional<std::string> resolve(const std::string& name) {
+Resolution resolve(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (auto* entry = list; entry && !found; entry = entry->ai_next) {
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return {};
+    Resolution result;
+    for (auto* entry = list; entry && !result.address; entry = entry->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
         if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
             continue;
         const std::string address = text;
-        if (address.starts_with("198.18.") || address.starts_with("198.19.") || address.starts_with("fd7a:115c:a1e0:"))
+        if (address.starts_with("198.18.") || address.starts_with("198.19.") || address.starts_with("fd7a:115c:a1e0:")) {
+            result.hiddenByTunnel = true;
             continue;
-        found = address;
+        }
+        result.address = address;
     }
     ::freeaddrinfo(list);
-    return found;
+    if (result.address) result.hiddenByTunnel = false;
+    return result;
 }
 
 int commandExplain(const std::vector<std::string>& args) {
@@ -401,12 +411,20 @@ int commandExplain(const std::vector<std::string>& args) {
         else return usage("неизвестный параметр " + arg);
     }
     if (!target) return usage("explain ожидает имя или адрес");
-    if (!address && lookup && !awg::IPAddress::parse(*target)) address = resolve(*target);
+    bool hidden = false;
+    if (!address && lookup && !awg::IPAddress::parse(*target)) {
+        const auto resolution = resolve(*target);
+        address = resolution.address;
+        hidden = resolution.hiddenByTunnel;
+    }
     Session session;
-    return session.run([&session, json, target, address] {
+    return session.run([&session, json, target, address, hidden] {
         try {
             auto explanation = app::explainRoute(session.state(), *target, address);
             if (address && !awg::IPAddress::parse(*target)) explanation.reason += " (адрес " + *address + ")";
+            // Decided by the name alone: the address may still send the flow
+            // the other way when it connects.
+            if (hidden) explanation.reason += " (настоящий адрес скрыт туннелем; для проверки по адресу укажите --address)";
             if (json) std::printf("%s\n", cli::explanationJSON(*target, explanation).dump().c_str());
             else std::fputs(cli::explanationText(*target, explanation).c_str(), stdout);
             session.finish(0);
