@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace zavo::awg {
 
@@ -135,19 +140,55 @@ bool LinuxUDPTransport::send(std::span<const ByteView> datagrams, const Endpoint
     const socklen_t length = to.toSockaddr(addr);
     std::size_t done = 0;
     while (done < datagrams.size()) {
-        const std::size_t n = std::min(datagrams.size() - done, kBatchSize);
+        // One message per datagram, or with segmentation offload one message
+        // per run of equal-sized datagrams (the last may be shorter), which
+        // the kernel cuts back into exactly those datagrams.
         mmsghdr messages[kBatchSize];
         iovec vectors[kBatchSize];
-        for (std::size_t i = 0; i < n; ++i) {
-            const ByteView d = datagrams[done + i];
-            vectors[i] = {const_cast<uint8_t*>(d.data()), d.size()};
-            std::memset(&messages[i], 0, sizeof messages[i]);
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &addr;
-            messages[i].msg_hdr.msg_namelen = length;
+        std::size_t segments[kBatchSize];
+        alignas(cmsghdr) char control[kBatchSize][CMSG_SPACE(sizeof(uint16_t))];
+        std::size_t taken = 0;
+        unsigned count = 0;
+        bool segmented = false;
+        while (done + taken < datagrams.size() && taken < kBatchSize) {
+            const std::size_t first = done + taken;
+            const std::size_t size = datagrams[first].size();
+            std::size_t run = 1;
+            std::size_t bytes = size;
+            if (gso_ && size > 0) {
+                while (first + run < datagrams.size() && taken + run < kBatchSize && run < kMaxSegments) {
+                    const std::size_t next = datagrams[first + run].size();
+                    if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+                    bytes += next;
+                    ++run;
+                    if (next < size) break;
+                }
+            }
+            for (std::size_t k = 0; k < run; ++k) {
+                const ByteView d = datagrams[first + k];
+                vectors[taken + k] = {const_cast<uint8_t*>(d.data()), d.size()};
+            }
+            mmsghdr& m = messages[count];
+            std::memset(&m, 0, sizeof m);
+            m.msg_hdr.msg_iov = &vectors[taken];
+            m.msg_hdr.msg_iovlen = run;
+            m.msg_hdr.msg_name = &addr;
+            m.msg_hdr.msg_namelen = length;
+            if (run > 1) {
+                m.msg_hdr.msg_control = control[count];
+                m.msg_hdr.msg_controllen = sizeof control[count];
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto segmentSize = static_cast<uint16_t>(size);
+                std::memcpy(CMSG_DATA(c), &segmentSize, sizeof segmentSize);
+                segmented = true;
+            }
+            segments[count++] = run;
+            taken += run;
         }
-        const int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+        const int sent = ::sendmmsg(fd, messages, count, 0);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -160,9 +201,14 @@ bool LinuxUDPTransport::send(std::span<const ByteView> datagrams, const Endpoint
                 if (::select(fd + 1, nullptr, &set, nullptr, &timeout) <= 0) return false;
                 continue;
             }
+            if (segmented && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+                // This path or kernel cannot segment: datagram by datagram from now on.
+                gso_ = false;
+                continue;
+            }
             return false;
         }
-        done += static_cast<std::size_t>(sent);
+        for (int i = 0; i < sent; ++i) done += segments[i];
     }
     return true;
 }

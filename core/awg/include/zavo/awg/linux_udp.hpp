@@ -1,6 +1,8 @@
 // UDP transport on Linux sockets: one IPv4 and one IPv6 socket on the same
 // port, recvmmsg/sendmmsg batches of up to 128 datagrams, readiness through
-// the owner's asio loop.
+// the owner's asio loop. Runs of equal-sized datagrams to one peer leave as
+// one segmented send (UDP_SEGMENT) while the kernel accepts it, which costs
+// one trip down the stack instead of one per datagram.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -15,6 +17,10 @@ namespace zavo::awg {
 class LinuxUDPTransport final : public UDPTransport {
 public:
     static constexpr std::size_t kBatchSize = 128;
+    // Datagrams and bytes per segmented send; the kernel's limits are 64 (older
+    // kernels) and an IP packet's 64 KiB.
+    static constexpr std::size_t kMaxSegments = 64;
+    static constexpr std::size_t kMaxSegmentedBytes = 65000;
 
     explicit LinuxUDPTransport(asio::io_context& loop) : loop_(loop) {}
     ~LinuxUDPTransport() override { close(); }
@@ -36,6 +42,7 @@ private:
     int fd4_ = -1;
     int fd6_ = -1;
     uint32_t mark_ = 0;
+    bool gso_ = true;  // cleared the first time the kernel refuses a segmented send
     std::function<void(std::size_t)> readable_;
     std::vector<std::unique_ptr<asio::posix::stream_descriptor>> watchers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
