@@ -34,9 +34,10 @@ public:
     struct Datagram {
         Endpoint to;
         std::vector<uint8_t> bytes;
+        bool transport = false;  // transport data (not a handshake burst): may be sent segmented
     };
 
-    std::vector<uint8_t>& addDatagram(const Endpoint& to);
+    std::vector<uint8_t>& addDatagram(const Endpoint& to, bool transport = false);
     std::vector<uint8_t>& addPacket();
     std::size_t datagramCount() const { return datagramCount_; }
     std::size_t packetCount() const { return packetCount_; }

@@ -2,7 +2,8 @@
 // port, recvmmsg/sendmmsg batches of up to 128 datagrams, readiness through
 // the owner's asio loop. Runs of equal-sized datagrams to one peer leave as
 // one segmented send (UDP_SEGMENT) while the kernel accepts it, which costs
-// one trip down the stack instead of one per datagram.
+// one trip down the stack instead of one per datagram. On receive the
+// sockets ask for joined datagrams (UDP_GRO) where the kernel offers it.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -26,15 +27,22 @@ public:
     ~LinuxUDPTransport() override { close(); }
 
     std::optional<Opened> open(uint16_t port, std::function<void(std::size_t)> readable) override;
-    bool send(std::span<const ByteView> datagrams, const Endpoint& to) override;
+    bool send(std::span<const ByteView> datagrams, const Endpoint& to) override {
+        return sendBatch(datagrams, to, false);
+    }
+    bool sendSegmentable(std::span<const ByteView> datagrams, const Endpoint& to) override {
+        return sendBatch(datagrams, to, gso_);
+    }
     void close() override;
     std::size_t batchSize() const override { return kBatchSize; }
+    std::size_t receiveBufferSize() const override { return 65536; }
     bool setMark(uint32_t mark) override;
     int ipv4Descriptor() const override { return fd4_; }
     int ipv6Descriptor() const override { return fd6_; }
 
 private:
     int receive(int fd, std::span<ReceivedDatagram> batch);
+    bool sendBatch(std::span<const ByteView> datagrams, const Endpoint& to, bool segment);
     void watch(std::size_t index, int fd);
     void arm(std::size_t index);
 
