@@ -274,23 +274,35 @@ int LinuxTun::writeFrames(std::span<const MutableByteView> packets, std::size_t 
     for (const MutableByteView& p : packets) {
         if (p.size() > offset) writeViews_.push_back(ByteView(p).subspan(offset));
     }
-    bool failed = false;
-    int written = 0;
-    writer_.frames(writeViews_, [&](std::span<const uint8_t, kVirtioHeaderSize> virtio, ByteView bytes,
-                                    std::size_t count) {
+    static constexpr std::array<uint8_t, kVirtioHeaderSize> kPlain{};
+    const auto writeOne = [this](std::span<const uint8_t, kVirtioHeaderSize> virtio, ByteView bytes) {
         auto header = packetInformation(bytes);
         iovec parts[3] = {{header.data(), header.size()},
                           {const_cast<uint8_t*>(virtio.data()), virtio.size()},
                           {const_cast<uint8_t*>(bytes.data()), bytes.size()}};
-        const ssize_t n = writeFrame(parts, 3);
+        return writeFrame(parts, 3);
+    };
+    bool failed = false;
+    std::size_t written = 0;
+    writer_.frames(writeViews_, [&](std::span<const uint8_t, kVirtioHeaderSize> virtio, ByteView bytes,
+                                    std::size_t count) {
+        ssize_t n = writeOne(virtio, bytes);
+        if (n < 0 && errno == EINVAL && count > 1) {
+            // The kernel refused the joined segment: its packets one by one,
+            // so at most the bad one is lost, as without joining.
+            for (std::size_t k = written; k < written + count; ++k) {
+                n = writeOne(kPlain, writeViews_[k]);
+                if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EINVAL) break;
+            }
+        }
         if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EINVAL) {
             failed = true;
             return false;
         }
-        written += static_cast<int>(count);
+        written += count;
         return true;
     });
-    return failed && written == 0 ? -1 : written;
+    return failed && written == 0 ? -1 : static_cast<int>(written);
 }
 
 std::size_t LinuxTun::mtu() const {
