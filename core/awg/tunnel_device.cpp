@@ -168,18 +168,15 @@ void TunnelDevice::flush() {
         }
         i = j;
     }
-    // Packets: the interface wants headroom in front of each.
+    // Packets, straight from the outbox: both interfaces put their own
+    // headers in front without room in the buffer (the TUN writes a vector).
     if (out_.packetCount() > 0) {
-        if (writeBuffers_.size() < out_.packetCount()) writeBuffers_.resize(out_.packetCount());
         writeViews_.clear();
         for (std::size_t k = 0; k < out_.packetCount(); ++k) {
-            const auto& packet = out_.packet(k);
-            auto& buffer = writeBuffers_[k];
-            buffer.resize(kHeadroom + packet.size());
-            std::memcpy(buffer.data() + kHeadroom, packet.data(), packet.size());
-            writeViews_.emplace_back(buffer.data(), buffer.size());
+            auto& packet = out_.packet(k);
+            writeViews_.emplace_back(packet.data(), packet.size());
         }
-        packets_->write(writeViews_, kHeadroom);
+        packets_->write(writeViews_, 0);
     }
     out_.clear();
 }

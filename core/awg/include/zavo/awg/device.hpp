@@ -44,6 +44,7 @@ public:
     const Datagram& datagram(std::size_t i) const { return datagrams_[i]; }
     Datagram& datagram(std::size_t i) { return datagrams_[i]; }
     const std::vector<uint8_t>& packet(std::size_t i) const { return packets_[i]; }
+    std::vector<uint8_t>& packet(std::size_t i) { return packets_[i]; }
     void clear() { datagramCount_ = packetCount_ = 0; }
     void dropLastDatagram() {
         if (datagramCount_ > 0) --datagramCount_;

@@ -1,6 +1,7 @@
 // The Linux TUN device as a packet interface. The device is opened without
 // IFF_NO_PI, so every packet carries a 4-byte header (flags, protocol) in
-// front: callers pass buffers with at least 4 bytes of room before `offset`.
+// front: read() callers pass buffers with at least 4 bytes of room before
+// `offset`; write() puts the header in a separate part of the write.
 //
 // With IFF_VNET_HDR (zavo/tun_flags.h) a virtio header follows those 4 bytes
 // and the offloads are switched on: the kernel then hands over large TCP/UDP

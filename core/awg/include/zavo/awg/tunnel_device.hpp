@@ -91,7 +91,6 @@ private:
     std::vector<std::vector<uint8_t>> readBuffers_;
     std::vector<MutableByteView> readViews_;
     std::vector<std::size_t> readSizes_;
-    std::vector<std::vector<uint8_t>> writeBuffers_;
     std::vector<MutableByteView> writeViews_;
     std::vector<ByteView> sendViews_;
 };
