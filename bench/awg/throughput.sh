@@ -4,12 +4,15 @@
 #   ours   awg-peer (client side) -> wireguard-go (server side)
 #   ref    wireguard-go           -> wireguard-go
 #   both   awg-peer               -> awg-peer
-# Prints Gbit/s and CPU seconds per GiB (both tunnel processes together) and
-# the ratios to the reference.   throughput.sh AWG_PEER [seconds]
+# Each set-up runs RUNS times (default 3), the set-ups taking turns; prints
+# every run, then the median Gbit/s and CPU seconds per GiB (both tunnel
+# processes together) and the ratios of the medians to the reference.
+#   throughput.sh AWG_PEER [seconds] [runs]
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../tests/lab/lib.sh"
 AWG=$1
 SECONDS_PER_RUN=${2:-10}
+RUNS=${3:-3}
 lab_init zt
 for tool in wireguard-go wg iperf3; do command -v $tool >/dev/null || lab_skip "$tool is not installed"; done
 
@@ -65,18 +68,34 @@ cpu = ticks / hz
 print(name, bps / 1e9, cpu / (nbytes / 2**30))
 PY
   for pid in $(ip netns pids $a) $(ip netns pids $b); do kill "$pid" 2>/dev/null || true; done
+  # The next run of this set-up builds the same namespaces again.
+  sleep 0.5
+  for pid in $(ip netns pids $a) $(ip netns pids $b); do kill -9 "$pid" 2>/dev/null || true; done
+  ip netns del $a
+  ip netns del $b
 }
 
-run ours ours
-run ref reference
-run both ours ours
+for ((i = 1; i <= RUNS; i++)); do
+  run ours ours
+  run ref reference
+  run both ours ours
+done
 python3 - "$LAB_DIR/results" <<'PY'
-import sys
-rows = {l.split()[0]: (float(l.split()[1]), float(l.split()[2])) for l in open(sys.argv[1])}
-ref = rows["ref"]
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    name, gbps, cpu = line.split()
+    rows.setdefault(name, []).append((float(gbps), float(cpu)))
+labels = (("ref", "wireguard-go -> wireguard-go (ref)"), ("ours", "awg-peer -> wireguard-go"),
+          ("both", "awg-peer -> awg-peer"))
+print("runs (Gbit/s, CPU s per GiB):")
+for key, label in labels:
+    print("  %-36s %s" % (label, "  ".join("%.3f/%.2f" % r for r in rows[key])))
+median = {k: (statistics.median(g for g, _ in v), statistics.median(c for _, c in v)) for k, v in rows.items()}
+ref = median["ref"]
+print("medians of %d runs:" % len(rows["ref"]))
 print("%-38s %10s %16s %10s %10s" % ("", "Gbit/s", "CPU s per GiB", "x ref", "CPU x ref"))
-for key, label in (("ref", "wireguard-go -> wireguard-go (ref)"), ("ours", "awg-peer -> wireguard-go"),
-                   ("both", "awg-peer -> awg-peer")):
-    gbps, cpu = rows[key]
+for key, label in labels:
+    gbps, cpu = median[key]
     print("%-38s %10.3f %16.2f %10.2f %10.2f" % (label, gbps, cpu, gbps / ref[0], cpu / ref[1]))
 PY

@@ -8,10 +8,11 @@
 
 namespace zavo::awg {
 
-std::vector<uint8_t>& Outbox::addDatagram(const Endpoint& to) {
+std::vector<uint8_t>& Outbox::addDatagram(const Endpoint& to, bool transport) {
     if (datagramCount_ == datagrams_.size()) datagrams_.emplace_back();
     Datagram& d = datagrams_[datagramCount_++];
     d.to = to;
+    d.transport = transport;
     d.bytes.clear();
     return d.bytes;
 }

@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -97,7 +98,36 @@ std::optional<int> kernelTunFlags(const char* name) {
     return *type | (*pi ? 0 : IFF_NO_PI) | (vnet.value_or(0) ? IFF_VNET_HDR : 0);
 }
 
+// Offload bits newer than some system headers.
+constexpr unsigned kTunUSO4 = 0x20;
+constexpr unsigned kTunUSO6 = 0x40;
+
+// Turns on as many offloads as the kernel takes, largest set first. Without
+// any the frames still carry the virtio header (always "no offload").
+unsigned enableOffloads(int fd) {
+    const unsigned tries[] = {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN | kTunUSO4 | kTunUSO6,
+                              TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN, TUN_F_CSUM, 0};
+    for (unsigned offloads : tries) {
+        if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(offloads)) == 0) return offloads;
+    }
+    return 0;
+}
+
+// The packet information header: no flags, the packet's ethertype.
+std::array<uint8_t, kTunHeaderSize> packetInformation(ByteView packet) {
+    const uint16_t protocol = !packet.empty() && (packet[0] >> 4) == 6 ? ETH_P_IPV6 : ETH_P_IP;
+    return {0, 0, static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
+}
+
 }  // namespace
+
+LinuxTun::LinuxTun(asio::io_context& loop, int fd, std::string name, bool vnet)
+    : loop_(loop), fd_(fd), name_(std::move(name)), vnet_(vnet) {
+    if (vnet_) {
+        offloads_ = enableOffloads(fd_);
+        frame_.resize(kTunHeaderSize + kVirtioHeaderSize + 65536 + 64);
+    }
+}
 
 std::unique_ptr<LinuxTun> LinuxTun::create(asio::io_context& loop, const std::string& name, std::string& error) {
     if (name.size() >= IFNAMSIZ) {
@@ -110,14 +140,15 @@ std::unique_ptr<LinuxTun> LinuxTun::create(asio::io_context& loop, const std::st
         return nullptr;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN;  // with the 4-byte packet information header
+    ifr.ifr_flags = ZAVO_TUN_FLAGS;  // with the 4-byte packet information header
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         error = std::string("cannot create TUN ") + name + ": " + std::strerror(errno);
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<LinuxTun>(new LinuxTun(loop, fd, ifr.ifr_name));
+    const bool vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+    return std::unique_ptr<LinuxTun>(new LinuxTun(loop, fd, ifr.ifr_name, vnet));
 }
 
 std::unique_ptr<LinuxTun> LinuxTun::adopt(asio::io_context& loop, int fd, std::string& error) {
@@ -143,7 +174,7 @@ std::unique_ptr<LinuxTun> LinuxTun::adopt(asio::io_context& loop, int fd, std::s
         error = std::string("cannot duplicate descriptor: ") + std::strerror(errno);
         return nullptr;
     }
-    return std::unique_ptr<LinuxTun>(new LinuxTun(loop, own, ifr.ifr_name));
+    return std::unique_ptr<LinuxTun>(new LinuxTun(loop, own, ifr.ifr_name, (*flags & IFF_VNET_HDR) != 0));
 }
 
 // One packet without waiting, whatever the descriptor's O_NONBLOCK says.
@@ -166,19 +197,19 @@ ssize_t LinuxTun::readOne(uint8_t* data, std::size_t size) {
     return ::read(fd_, data, size);  // readable, or an error the read reports at once
 }
 
-ssize_t LinuxTun::writeOne(const uint8_t* data, std::size_t size) {
+ssize_t LinuxTun::writeFrame(iovec* parts, int count) {
     if (noWait_) {
-        iovec v{const_cast<uint8_t*>(data), size};
-        const ssize_t n = ::pwritev2(fd_, &v, 1, -1, RWF_NOWAIT);
+        const ssize_t n = ::pwritev2(fd_, parts, count, -1, RWF_NOWAIT);
         if (n >= 0 || errno != EOPNOTSUPP) return n;
         noWait_ = false;
     }
     // A TUN write does not wait for room (its send buffer is unlimited).
-    return ::write(fd_, data, size);
+    return ::writev(fd_, parts, count);
 }
 
 int LinuxTun::read(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) {
     if (fd_ < 0) return -1;
+    if (vnet_) return readFrames(buffers, sizes, offset);
     if (offset < kTunHeaderSize) return -1;
     int count = 0;
     for (std::size_t i = 0; i < buffers.size(); ++i) {
@@ -201,22 +232,77 @@ int LinuxTun::read(std::span<MutableByteView> buffers, std::span<std::size_t> si
 }
 
 int LinuxTun::write(std::span<const MutableByteView> packets, std::size_t offset) {
-    if (fd_ < 0 || offset < kTunHeaderSize) return -1;
+    if (fd_ < 0) return -1;
+    if (vnet_) return writeFrames(packets, offset);
     int written = 0;
     for (const MutableByteView& p : packets) {
         if (p.size() <= offset) continue;
-        uint8_t* header = p.data() + offset - kTunHeaderSize;
-        const uint16_t protocol = (p[offset] >> 4) == 6 ? ETH_P_IPV6 : ETH_P_IP;
-        header[0] = 0;
-        header[1] = 0;
-        header[2] = static_cast<uint8_t>(protocol >> 8);
-        header[3] = static_cast<uint8_t>(protocol);
-        const std::size_t length = p.size() - offset + kTunHeaderSize;
-        const ssize_t n = writeOne(header, length);
+        const ByteView packet = ByteView(p).subspan(offset);
+        auto header = packetInformation(packet);
+        iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+        const ssize_t n = writeFrame(parts, 2);
         if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EINVAL) return written > 0 ? written : -1;
         ++written;
     }
     return written;
+}
+
+// Frames with a virtio header: large segments are cut into the caller's
+// buffers; what does not fit stays in the reader for the next call.
+int LinuxTun::readFrames(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) {
+    std::size_t count = 0;
+    while (count < buffers.size() && count < sizes.size()) {
+        if (reader_.hasNext()) {
+            if (buffers[count].size() <= offset) return -1;
+            const std::size_t n = reader_.next(buffers[count].subspan(offset));
+            if (n > 0) sizes[count++] = n;
+            continue;
+        }
+        const ssize_t n = readOne(frame_.data(), frame_.size());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            return count > 0 ? static_cast<int>(count) : -1;
+        }
+        if (static_cast<std::size_t>(n) <= kTunHeaderSize) continue;
+        reader_.take(ByteView(frame_.data() + kTunHeaderSize, static_cast<std::size_t>(n) - kTunHeaderSize));
+    }
+    return static_cast<int>(count);
+}
+
+int LinuxTun::writeFrames(std::span<const MutableByteView> packets, std::size_t offset) {
+    writeViews_.clear();
+    for (const MutableByteView& p : packets) {
+        if (p.size() > offset) writeViews_.push_back(ByteView(p).subspan(offset));
+    }
+    static constexpr std::array<uint8_t, kVirtioHeaderSize> kPlain{};
+    const auto writeOne = [this](std::span<const uint8_t, kVirtioHeaderSize> virtio, ByteView bytes) {
+        auto header = packetInformation(bytes);
+        iovec parts[3] = {{header.data(), header.size()},
+                          {const_cast<uint8_t*>(virtio.data()), virtio.size()},
+                          {const_cast<uint8_t*>(bytes.data()), bytes.size()}};
+        return writeFrame(parts, 3);
+    };
+    bool failed = false;
+    std::size_t written = 0;
+    writer_.frames(writeViews_, [&](std::span<const uint8_t, kVirtioHeaderSize> virtio, ByteView bytes,
+                                    std::size_t count) {
+        ssize_t n = writeOne(virtio, bytes);
+        if (n < 0 && errno == EINVAL && count > 1) {
+            // The kernel refused the joined segment: its packets one by one,
+            // so at most the bad one is lost, as without joining.
+            for (std::size_t k = written; k < written + count; ++k) {
+                n = writeOne(kPlain, writeViews_[k]);
+                if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EINVAL) break;
+            }
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EINVAL) {
+            failed = true;
+            return false;
+        }
+        written += count;
+        return true;
+    });
+    return failed && written == 0 ? -1 : static_cast<int>(written);
 }
 
 std::size_t LinuxTun::mtu() const {
@@ -255,11 +341,24 @@ void LinuxTun::start(std::function<void()> readable, std::function<void()> up) {
 
 void LinuxTun::arm() {
     std::weak_ptr<bool> alive = alive_;
+    // Packets cut from a large segment and not read yet: the descriptor may
+    // never turn readable again for them, so come back at once.
+    if (reader_.hasNext()) {
+        asio::post(loop_, [this, alive] {
+            if (!alive.expired()) onReadable();
+        });
+        return;
+    }
     watcher_->async_wait(asio::posix::stream_descriptor::wait_read, [this, alive](std::error_code ec) {
         if (ec || alive.expired()) return;
-        if (readable_) readable_();
-        if (!alive.expired() && watcher_) arm();
+        onReadable();
     });
+}
+
+void LinuxTun::onReadable() {
+    std::weak_ptr<bool> alive = alive_;
+    if (readable_) readable_();
+    if (!alive.expired() && watcher_) arm();
 }
 
 void LinuxTun::close() {

@@ -2,11 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace zavo::awg {
 
@@ -22,6 +30,9 @@ int openSocket(int family, uint16_t port, uint32_t mark, uint16_t& bound) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     if (mark != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    // Joined datagrams from one source arrive in one read (and a segmented
+    // send over a local path is never cut at all). Refused by old kernels: fine.
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     sockaddr_storage addr{};
     socklen_t length = 0;
     if (family == AF_INET) {
@@ -109,6 +120,7 @@ int LinuxUDPTransport::receive(int fd, std::span<ReceivedDatagram> batch) {
     mmsghdr messages[kBatchSize];
     iovec vectors[kBatchSize];
     sockaddr_storage addresses[kBatchSize];
+    alignas(cmsghdr) char control[kBatchSize][CMSG_SPACE(sizeof(int))];
     for (std::size_t i = 0; i < n; ++i) {
         vectors[i] = {batch[i].buffer.data(), batch[i].buffer.size()};
         std::memset(&messages[i], 0, sizeof messages[i]);
@@ -116,38 +128,84 @@ int LinuxUDPTransport::receive(int fd, std::span<ReceivedDatagram> batch) {
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &addresses[i];
         messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+        messages[i].msg_hdr.msg_control = control[i];
+        messages[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     const int got = ::recvmmsg(fd, messages, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     for (int i = 0; i < got; ++i) {
-        batch[static_cast<std::size_t>(i)].size = messages[i].msg_len;
-        batch[static_cast<std::size_t>(i)].source = Endpoint::fromSockaddr(addresses[i]);
+        ReceivedDatagram& d = batch[static_cast<std::size_t>(i)];
+        d.size = messages[i].msg_len;
+        d.source = Endpoint::fromSockaddr(addresses[i]);
+        d.segmentSize = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+            if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            if (segment > 0 && static_cast<std::size_t>(segment) < d.size) d.segmentSize = static_cast<std::size_t>(segment);
+        }
         // A truncated datagram is larger than any message we accept: drop it.
         if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) batch[static_cast<std::size_t>(i)].size = 0;
     }
     return got;
 }
 
-bool LinuxUDPTransport::send(std::span<const ByteView> datagrams, const Endpoint& to) {
+bool LinuxUDPTransport::sendBatch(std::span<const ByteView> datagrams, const Endpoint& to, bool segment) {
     const int fd = to.address.v6 ? fd6_ : fd4_;
     if (fd < 0) return false;
     sockaddr_storage addr{};
     const socklen_t length = to.toSockaddr(addr);
     std::size_t done = 0;
     while (done < datagrams.size()) {
-        const std::size_t n = std::min(datagrams.size() - done, kBatchSize);
+        // One message per datagram, or with segmentation offload one message
+        // per run of equal-sized datagrams (the last may be shorter), which
+        // the kernel cuts back into exactly those datagrams.
         mmsghdr messages[kBatchSize];
         iovec vectors[kBatchSize];
-        for (std::size_t i = 0; i < n; ++i) {
-            const ByteView d = datagrams[done + i];
-            vectors[i] = {const_cast<uint8_t*>(d.data()), d.size()};
-            std::memset(&messages[i], 0, sizeof messages[i]);
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &addr;
-            messages[i].msg_hdr.msg_namelen = length;
+        std::size_t segments[kBatchSize];
+        alignas(cmsghdr) char control[kBatchSize][CMSG_SPACE(sizeof(uint16_t))];
+        std::size_t taken = 0;
+        unsigned count = 0;
+        bool segmented = false;
+        while (done + taken < datagrams.size() && taken < kBatchSize) {
+            const std::size_t first = done + taken;
+            const std::size_t size = datagrams[first].size();
+            std::size_t run = 1;
+            std::size_t bytes = size;
+            if (segment && size > 0) {
+                while (first + run < datagrams.size() && taken + run < kBatchSize && run < kMaxSegments) {
+                    const std::size_t next = datagrams[first + run].size();
+                    if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+                    bytes += next;
+                    ++run;
+                    if (next < size) break;
+                }
+            }
+            for (std::size_t k = 0; k < run; ++k) {
+                const ByteView d = datagrams[first + k];
+                vectors[taken + k] = {const_cast<uint8_t*>(d.data()), d.size()};
+            }
+            mmsghdr& m = messages[count];
+            std::memset(&m, 0, sizeof m);
+            m.msg_hdr.msg_iov = &vectors[taken];
+            m.msg_hdr.msg_iovlen = run;
+            m.msg_hdr.msg_name = &addr;
+            m.msg_hdr.msg_namelen = length;
+            if (run > 1) {
+                m.msg_hdr.msg_control = control[count];
+                m.msg_hdr.msg_controllen = sizeof control[count];
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto segmentSize = static_cast<uint16_t>(size);
+                std::memcpy(CMSG_DATA(c), &segmentSize, sizeof segmentSize);
+                segmented = true;
+            }
+            segments[count++] = run;
+            taken += run;
         }
-        const int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+        const int sent = ::sendmmsg(fd, messages, count, 0);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -160,9 +218,15 @@ bool LinuxUDPTransport::send(std::span<const ByteView> datagrams, const Endpoint
                 if (::select(fd + 1, nullptr, &set, nullptr, &timeout) <= 0) return false;
                 continue;
             }
+            if (segmented && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+                // This path or kernel cannot segment: datagram by datagram from now on.
+                gso_ = false;
+                segment = false;
+                continue;
+            }
             return false;
         }
-        done += static_cast<std::size_t>(sent);
+        for (int i = 0; i < sent; ++i) done += segments[i];
     }
     return true;
 }

@@ -119,7 +119,7 @@ bool Device::sendTransport(Peer& peer, Keypair& keypair, ByteView packet, Outbox
     const std::size_t prefix = obfuscation.prefix(MessageKind::transport);
     const std::size_t plainLength =
         transportPlaintextLength(obfuscation, random_, packet.size(), mtu_, peer.udpWindow);
-    auto& bytes = out.addDatagram(*peer.endpoint);
+    auto& bytes = out.addDatagram(*peer.endpoint, true);
     bytes.resize(prefix + kTransportHeaderSize + plainLength + kTagLength);
     if (prefix > 0) fillPrefix(random_, MutableByteView(bytes).first(prefix));
 

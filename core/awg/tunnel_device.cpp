@@ -14,7 +14,9 @@ TunnelDevice::TunnelDevice(asio::io_context& loop, std::unique_ptr<PacketInterfa
       timer_(loop) {
     device_.setMTU(packets_->mtu());
     const std::size_t batch = std::max(udp_->batchSize(), packets_->batchSize());
-    receiveBuffers_.assign(batch, std::vector<uint8_t>(kBufferSize));
+    receiveBufferSize_ = std::max(kBufferSize, udp_->receiveBufferSize());
+    receiveBuffers_.resize(batch);
+    for (auto& b : receiveBuffers_) b.reset(new uint8_t[receiveBufferSize_]);
     received_.resize(batch);
     readBuffers_.assign(packets_->batchSize(), std::vector<uint8_t>(kBufferSize + kHeadroom));
     for (auto& b : readBuffers_) readViews_.emplace_back(b.data(), b.size());
@@ -107,15 +109,25 @@ void TunnelDevice::onUDPReadable(std::size_t receiver) {
     // A few batches per wake-up, then let the other sources have the loop.
     for (int round = 0; round < 8; ++round) {
         for (std::size_t i = 0; i < received_.size(); ++i) {
-            received_[i].buffer = MutableByteView(receiveBuffers_[i].data(), receiveBuffers_[i].size());
+            received_[i].buffer = MutableByteView(receiveBuffers_[i].get(), receiveBufferSize_);
             received_[i].size = 0;
+            received_[i].segmentSize = 0;
         }
         const int n = receivers_[receiver](received_);
         if (n <= 0) break;
         for (int i = 0; i < n; ++i) {
             ReceivedDatagram& d = received_[static_cast<std::size_t>(i)];
             if (d.size == 0) continue;
-            device_.handleDatagram(d.buffer.first(d.size), d.source, out_);
+            if (d.segmentSize == 0) {
+                device_.handleDatagram(d.buffer.first(d.size), d.source, out_);
+                continue;
+            }
+            // Datagrams the kernel joined: each is handled on its own, in order.
+            for (std::size_t at = 0; at < d.size; at += d.segmentSize) {
+                device_.handleDatagram(d.buffer.subspan(at, std::min(d.segmentSize, d.size - at)), d.source, out_);
+            }
+            // Joined datagrams multiply a batch: keep the outbox to a few hundred.
+            if (out_.packetCount() + out_.datagramCount() >= 512) flush();
         }
         flush();
         if (receiver >= receivers_.size() || static_cast<std::size_t>(n) < received_.size()) break;
@@ -139,31 +151,32 @@ void TunnelDevice::onPacketsReadable() {
 }
 
 void TunnelDevice::flush() {
-    // Datagrams: one batched send per run of the same destination.
+    // Datagrams: one batched send per run of the same destination and kind.
     std::size_t i = 0;
     while (i < out_.datagramCount()) {
         const Endpoint& to = out_.datagram(i).to;
+        const bool transport = out_.datagram(i).transport;
         sendViews_.clear();
         std::size_t j = i;
-        while (j < out_.datagramCount() && out_.datagram(j).to == to) {
+        while (j < out_.datagramCount() && out_.datagram(j).to == to && out_.datagram(j).transport == transport) {
             sendViews_.emplace_back(out_.datagram(j).bytes);
             ++j;
         }
-        if (transportOpen_ && !udp_->send(sendViews_, to) && logger_.verbose) logger_.verbose("send failed");
+        if (transportOpen_) {
+            const bool sent = transport ? udp_->sendSegmentable(sendViews_, to) : udp_->send(sendViews_, to);
+            if (!sent && logger_.verbose) logger_.verbose("send failed");
+        }
         i = j;
     }
-    // Packets: the interface wants headroom in front of each.
+    // Packets, straight from the outbox: both interfaces put their own
+    // headers in front without room in the buffer (the TUN writes a vector).
     if (out_.packetCount() > 0) {
-        if (writeBuffers_.size() < out_.packetCount()) writeBuffers_.resize(out_.packetCount());
         writeViews_.clear();
         for (std::size_t k = 0; k < out_.packetCount(); ++k) {
-            const auto& packet = out_.packet(k);
-            auto& buffer = writeBuffers_[k];
-            buffer.resize(kHeadroom + packet.size());
-            std::memcpy(buffer.data() + kHeadroom, packet.data(), packet.size());
-            writeViews_.emplace_back(buffer.data(), buffer.size());
+            auto& packet = out_.packet(k);
+            writeViews_.emplace_back(packet.data(), packet.size());
         }
-        packets_->write(writeViews_, kHeadroom);
+        packets_->write(writeViews_, 0);
     }
     out_.clear();
 }

@@ -39,6 +39,12 @@ bool ProtectedTransport::send(std::span<const awg::ByteView> datagrams, const aw
     return inner_->send(datagrams, to);
 }
 
+bool ProtectedTransport::sendSegmentable(std::span<const awg::ByteView> datagrams, const awg::Endpoint& to) {
+    std::shared_lock lock(mu_);
+    if (!ready_) return false;
+    return inner_->sendSegmentable(datagrams, to);
+}
+
 void ProtectedTransport::close() {
     std::unique_lock lock(mu_);
     ready_ = false;

@@ -175,13 +175,22 @@ void Engine::scheduleWritePackets() {
 }
 
 void Engine::writePackets() {
+    // A batch per write call, so the TUN can join in-order TCP segments of a
+    // flow into one large segment for the kernel.
+    constexpr std::size_t kWriteBatch = 64;
+    if (writeBuffers_.size() < kWriteBatch) writeBuffers_.resize(kWriteBatch);
     while (context() && link_ && actual_) {
-        auto packet = link_->readOutbound();
-        if (!packet) return;
-        writeBuffer_.resize(packet->size() + kHeader);
-        std::memcpy(writeBuffer_.data() + kHeader, packet->data(), packet->size());
-        const awg::MutableByteView view(writeBuffer_.data(), writeBuffer_.size());
-        if (actual_->write(std::span<const awg::MutableByteView>(&view, 1), kHeader) < 0) return;
+        writeViews_.clear();
+        while (writeViews_.size() < kWriteBatch) {
+            auto packet = link_->readOutbound();
+            if (!packet) break;
+            auto& buffer = writeBuffers_[writeViews_.size()];
+            buffer.resize(packet->size() + kHeader);
+            std::memcpy(buffer.data() + kHeader, packet->data(), packet->size());
+            writeViews_.emplace_back(buffer.data(), buffer.size());
+        }
+        if (writeViews_.empty()) return;
+        if (actual_->write(writeViews_, kHeader) < 0) return;
     }
 }
 

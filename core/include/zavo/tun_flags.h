@@ -6,10 +6,10 @@
  *   - a TUN (layer 3), never a TAP;
  *   - with packet information: no IFF_NO_PI, so every packet carries the
  *     4-byte struct tun_pi in front, which plays the utun header's role;
- *   - IFF_VNET_HDR is accepted for the data-path offload work (the kernel then
- *     puts the virtio header right after the packet information). Until that
- *     work lands the service must not set it: the core's packet path does not
- *     skip the virtio header yet.
+ *   - with IFF_VNET_HDR: the kernel puts a virtio header right after the
+ *     packet information, and the core switches the offloads on
+ *     (TUNSETOFFLOAD) so large TCP/UDP segments cross the TUN in one read or
+ *     write. The core still adopts a TUN without it (no offloads then).
  *
  * Other flags (IFF_PERSIST, IFF_ONE_QUEUE, IFF_MULTI_QUEUE, ...) do not change
  * the packet format and are left alone. Plain C, usable from C and C++.
@@ -25,7 +25,7 @@
 #include <linux/if_tun.h>
 
 /* What the service passes to TUNSETIFF. */
-#define ZAVO_TUN_FLAGS (IFF_TUN)
+#define ZAVO_TUN_FLAGS (IFF_TUN | IFF_VNET_HDR)
 /* Flags the core accepts on top of ZAVO_TUN_FLAGS. */
 #define ZAVO_TUN_OPTIONAL_FLAGS (IFF_VNET_HDR)
 

@@ -34,15 +34,17 @@ public:
     struct Datagram {
         Endpoint to;
         std::vector<uint8_t> bytes;
+        bool transport = false;  // transport data (not a handshake burst): may be sent segmented
     };
 
-    std::vector<uint8_t>& addDatagram(const Endpoint& to);
+    std::vector<uint8_t>& addDatagram(const Endpoint& to, bool transport = false);
     std::vector<uint8_t>& addPacket();
     std::size_t datagramCount() const { return datagramCount_; }
     std::size_t packetCount() const { return packetCount_; }
     const Datagram& datagram(std::size_t i) const { return datagrams_[i]; }
     Datagram& datagram(std::size_t i) { return datagrams_[i]; }
     const std::vector<uint8_t>& packet(std::size_t i) const { return packets_[i]; }
+    std::vector<uint8_t>& packet(std::size_t i) { return packets_[i]; }
     void clear() { datagramCount_ = packetCount_ = 0; }
     void dropLastDatagram() {
         if (datagramCount_ > 0) --datagramCount_;

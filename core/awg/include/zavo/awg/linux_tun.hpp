@@ -1,17 +1,27 @@
 // The Linux TUN device as a packet interface. The device is opened without
 // IFF_NO_PI, so every packet carries a 4-byte header (flags, protocol) in
-// front: callers pass buffers with at least 4 bytes of room before `offset`.
+// front: read() callers pass buffers with at least 4 bytes of room before
+// `offset`; write() puts the header in a separate part of the write.
+//
+// With IFF_VNET_HDR (zavo/tun_flags.h) a virtio header follows those 4 bytes
+// and the offloads are switched on: the kernel then hands over large TCP/UDP
+// segments, which read() cuts into MTU-sized packets (tun_offload.hpp), and
+// write() joins in-order TCP segments of a flow into large ones, so the
+// kernel's per-packet cost is paid once per up to 64 KiB in both directions.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zavo/awg/packet_interface.hpp"
+#include "zavo/awg/tun_offload.hpp"
 
 namespace zavo::awg {
 
@@ -39,12 +49,20 @@ public:
 
     const std::string& name() const { return name_; }
     int descriptor() const { return fd_; }
+    // The frames carry a virtio header; the offloads the kernel accepted (TUN_F_*).
+    bool hasVirtioHeader() const { return vnet_; }
+    unsigned offloads() const { return offloads_; }
+    // Frames read with a header or packet the offload path refused.
+    uint64_t droppedFrames() const { return reader_.dropped(); }
 
 private:
-    LinuxTun(asio::io_context& loop, int fd, std::string name) : loop_(loop), fd_(fd), name_(std::move(name)) {}
+    LinuxTun(asio::io_context& loop, int fd, std::string name, bool vnet);
     void arm();
+    void onReadable();
     ssize_t readOne(uint8_t* data, std::size_t size);
-    ssize_t writeOne(const uint8_t* data, std::size_t size);
+    ssize_t writeFrame(iovec* parts, int count);
+    int readFrames(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset);
+    int writeFrames(std::span<const MutableByteView> packets, std::size_t offset);
 
     asio::io_context& loop_;
     int fd_;
@@ -53,6 +71,12 @@ private:
     std::function<void()> readable_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool noWait_ = true;  // RWF_NOWAIT works on this kernel's TUN
+    bool vnet_ = false;
+    unsigned offloads_ = 0;
+    OffloadReader reader_;
+    OffloadWriter writer_;
+    std::vector<uint8_t> frame_;  // one read frame, up to 64 KiB of segment
+    std::vector<ByteView> writeViews_;
 };
 
 }  // namespace zavo::awg

@@ -83,12 +83,14 @@ private:
     // Batch buffers, allocated once.
     static constexpr std::size_t kBufferSize = 16384;
     static constexpr std::size_t kHeadroom = 16;
-    std::vector<std::vector<uint8_t>> receiveBuffers_;
+    // Sized by the transport (up to 64 KiB for joined datagrams); left
+    // uninitialised so pages the kernel never writes stay unallocated.
+    std::vector<std::unique_ptr<uint8_t[]>> receiveBuffers_;
+    std::size_t receiveBufferSize_ = 0;
     std::vector<ReceivedDatagram> received_;
     std::vector<std::vector<uint8_t>> readBuffers_;
     std::vector<MutableByteView> readViews_;
     std::vector<std::size_t> readSizes_;
-    std::vector<std::vector<uint8_t>> writeBuffers_;
     std::vector<MutableByteView> writeViews_;
     std::vector<ByteView> sendViews_;
 };

@@ -206,7 +206,8 @@ private:
     std::vector<std::vector<uint8_t>> readBuffers_;
     std::vector<awg::MutableByteView> readViews_;
     std::vector<std::size_t> readSizes_;
-    std::vector<uint8_t> writeBuffer_;
+    std::vector<std::vector<uint8_t>> writeBuffers_;  // one batch of packets for the TUN
+    std::vector<awg::MutableByteView> writeViews_;
     std::atomic<int> tasks_{0};  // flow coroutines still running
     // Never expires; Close cancels it, which ends every dial still waiting.
     std::unique_ptr<asio::steady_timer> closing_;

@@ -18,6 +18,8 @@ public:
 
     std::optional<Opened> open(uint16_t port, std::function<void(std::size_t)> readable) override;
     bool send(std::span<const awg::ByteView> datagrams, const awg::Endpoint& to) override;
+    bool sendSegmentable(std::span<const awg::ByteView> datagrams, const awg::Endpoint& to) override;
+    std::size_t receiveBufferSize() const override { return inner_->receiveBufferSize(); }
     void close() override;
     std::size_t batchSize() const override { return inner_->batchSize(); }
     std::optional<awg::Endpoint> parseEndpoint(std::string_view text) const override {
