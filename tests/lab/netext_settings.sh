@@ -99,12 +99,13 @@ echo "--- apply, then a clean stop"
 start_driver
 check_applied
 # A packet to a web address arrives on the TUN with the 4-byte packet
-# information header (flags 0, protocol 0x0800) in front of it.
+# information header (flags 0, protocol 0x0800) and the 10-byte virtio
+# header (nothing to offload for a ping: all zero) in front of it.
 ip netns exec "$NS" ping -c 1 -W 1 192.0.2.80 >/dev/null 2>&1 || true
 kill -USR1 "$DRIVER_PID"
 lab_wait 10 grep -q '^packet ' "$LAB_DIR/driver.log"
 lab_check "the TUN delivers packets with their information header" \
-  bash -c "grep -qE '^packet 0000080045.{30}c0000250' $LAB_DIR/driver.log"
+  bash -c "grep -qE '^packet 00000800(00){10}45.{30}c0000250' $LAB_DIR/driver.log"
 kill -TERM "$DRIVER_PID"
 wait "$DRIVER_PID"
 lab_check "the driver reverted" grep -q '^reverted' "$LAB_DIR/driver.log"

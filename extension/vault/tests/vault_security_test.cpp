@@ -352,7 +352,12 @@ TEST(SystemKeychainUnderKill, AKilledWriterLeavesOldStateOrTheNewItem) {
                            {"d", {"/bin/true"}});
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 5'000));
+        // Most kills land within the first write; every tenth writer lives
+        // long enough (a synced 200 kB write can take tens of milliseconds)
+        // to finish items and be killed in the middle of a later one.
+        const auto life = round % 10 == 9 ? std::chrono::microseconds(250'000)
+                                          : std::chrono::microseconds(500 + random() % 5'000);
+        std::this_thread::sleep_for(life);
         ::kill(writer, SIGKILL);
         waitFor(writer);
     }

@@ -3,7 +3,8 @@
 //     applies the settings (JSON form of TunnelNetworkSettings), prints
 //     "applied <tun>", keeps the TUN open until SIGTERM/SIGINT, then reverts
 //     and prints "reverted"; on SIGUSR1 it prints the first IPv4 packet read
-//     from the TUN as "packet <hex>", packet information header included;
+//     from the TUN as "packet <hex>": the packet information header, the
+//     virtio header and the IPv4 header;
 //   netext-settings-driver undo STATE_DIR
 //     undoes what a killed driver left, as a service start does.
 #include <poll.h>
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
             pollfd p{applier->tunDescriptor(), POLLIN, 0};
             if (::poll(&p, 1, 200) != 1) continue;
             const ssize_t n = ::read(applier->tunDescriptor(), packet, sizeof packet);
-            if (n < 24 || packet[2] != 0x08 || packet[3] != 0x00) continue;
-            for (ssize_t i = 0; i < 24; ++i) {
+            if (n < 34 || packet[2] != 0x08 || packet[3] != 0x00) continue;
+            for (ssize_t i = 0; i < 34; ++i) {
                 char b[3];
                 std::snprintf(b, sizeof b, "%02x", packet[i]);
                 hex += b;
