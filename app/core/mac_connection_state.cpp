@@ -6,6 +6,12 @@ namespace zavo::app {
 
 using netext::VPNStatus;
 
+bool isActive(netext::VPNStatus status) {
+    using netext::VPNStatus;
+    return status == VPNStatus::connecting || status == VPNStatus::connected || status == VPNStatus::reasserting ||
+           status == VPNStatus::disconnecting;
+}
+
 MacConnectionState MacConnectionState::of(const VPNManager& manager) {
     MacConnectionState state;
     state.status = manager.status();

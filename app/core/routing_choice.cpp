@@ -91,10 +91,7 @@ std::string savedNotice(const MacConnectionState& state) {
 }
 
 std::optional<std::string> routingHint(const MacConnectionState& state) {
-    using netext::VPNStatus;
-    if (state.status == VPNStatus::connecting || state.status == VPNStatus::connected ||
-        state.status == VPNStatus::reasserting || state.status == VPNStatus::disconnecting)
-        return "Отключите VPN, чтобы изменить маршрут.";
+    if (isActive(state.status)) return "Отключите VPN, чтобы изменить маршрут.";
     if (!state.isConfigured) return "Сначала добавьте профиль подключения.";
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "zavo/app/mac_connection_state.hpp"
 #include "zavo/profile_import/awg_profile_import_error.hpp"
 #include "zavo/profile_import/awg_quick_configuration.hpp"
 #include "zavo/profile_import/mac_profile_validator.hpp"
@@ -18,11 +19,6 @@ namespace zavo::app {
 using netext::VPNStatus;
 
 namespace {
-
-bool active(VPNStatus status) {
-    return status == VPNStatus::connecting || status == VPNStatus::connected || status == VPNStatus::reasserting ||
-           status == VPNStatus::disconnecting;
-}
 
 netext::Bytes bytesOf(std::string_view text) { return netext::Bytes(text.begin(), text.end()); }
 
@@ -119,7 +115,7 @@ void VPNManager::setMessage(std::optional<std::string> message) {
     changed();
 }
 
-bool VPNManager::isActive() const { return active(status_); }
+bool VPNManager::isActive() const { return app::isActive(status_); }
 
 std::string VPNManager::statusTitle() const {
     if (!isConfigured_) return "Добро пожаловать";
@@ -233,7 +229,7 @@ void VPNManager::refresh(std::function<void()> done) {
             if (isOurProvider(entry.configuration)) kept.push_back(std::move(entry));
         std::optional<netext::ConfigurationWithStatus> choice;
         for (const auto& entry : kept)
-            if (!choice && active(entry.connection.status)) choice = entry;
+            if (!choice && app::isActive(entry.connection.status)) choice = entry;
         for (const auto& entry : kept)
             if (!choice && entry.configuration.protocolConfiguration->providerBundleIdentifier ==
                                systemProviderIdentifier)
@@ -351,7 +347,8 @@ void VPNManager::migrateLegacyProfile(Completion done) {
         manager_->configuration.protocolConfiguration->providerBundleIdentifier != legacyProviderIdentifier)
         return done(std::nullopt);
     const auto oldAccount = accountOf(manager_);
-    if (active(manager_->connection.status) || !oldAccount || !legacy_) return done(AppError::direct(Text::legacyBusy));
+    if (app::isActive(manager_->connection.status) || !oldAccount || !legacy_)
+        return done(AppError::direct(Text::legacyBusy));
     auto loaded = legacy_->load(*oldAccount);
     if (auto* error = std::get_if<AppError>(&loaded)) return done(*error);
     vault_.store(std::get<std::string>(loaded), [this, oldAccount = *oldAccount, done](auto stored) {

@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include "dashboard_text.hpp"
+#include "zavo/app/routing_choice.hpp"
 #include "icon_provider.hpp"
 
 namespace zavo::ui {
@@ -105,7 +106,7 @@ bool AppController::menuConnectEnabled() const {
     return !manager_.isWorking() && manager_.status() != VPNStatus::disconnecting;
 }
 
-bool AppController::tunnelBusy() const { return ui::tunnelBusy(state_); }
+bool AppController::tunnelBusy() const { return app::isActive(state_.status); }
 
 bool AppController::importEnabled() const { return !state_.isWorking && !tunnelBusy(); }
 
@@ -134,7 +135,7 @@ QString AppController::profileButtonTitle() const {
     return state_.isConfigured ? QStringLiteral("Заменить профиль…") : QStringLiteral("Добавить профиль…");
 }
 
-QString AppController::modeTitle() const { return qs(ui::modeTitle(state_)); }
+QString AppController::modeTitle() const { return qs(app::savedModeTitle(state_)); }
 
 QString AppController::routeDetail() const { return qs(state_.routeDetail()); }
 

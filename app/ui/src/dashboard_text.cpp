@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "zavo/app/routing_choice.hpp"
 
 namespace zavo::ui {
 
@@ -52,18 +51,6 @@ std::string elapsed(std::chrono::seconds span) {
     const long long hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
     if (hours > 0) return fmt::format("{}:{:02}:{:02}", hours, minutes, seconds);
     return fmt::format("{}:{:02}", minutes, seconds);
-}
-
-std::string modeTitle(const app::MacConnectionState& state) { return app::savedModeTitle(state); }
-
-bool tunnelBusy(const app::MacConnectionState& state) {
-    switch (state.status) {
-    case VPNStatus::connecting:
-    case VPNStatus::connected:
-    case VPNStatus::reasserting:
-    case VPNStatus::disconnecting: return true;
-    default: return false;
-    }
 }
 
 }  // namespace zavo::ui

@@ -16,9 +16,5 @@ std::string statusBadge(const app::MacConnectionState& state);
 std::string byteCount(std::uint64_t bytes);
 // Time since connecting, "m:ss" or "h:mm:ss"; negative spans read as 0:00.
 std::string elapsed(std::chrono::seconds span);
-// The mode card's title: routing settings first, else the split-tunnel mode.
-std::string modeTitle(const app::MacConnectionState& state);
-// Status 2, 3, 4 or 5: the profile and the routing cannot change now.
-bool tunnelBusy(const app::MacConnectionState& state);
 
 }  // namespace zavo::ui

@@ -2,7 +2,6 @@
 
 #include <QVariantMap>
 
-#include "dashboard_text.hpp"
 #include "zavo/app/routing_choice.hpp"
 
 namespace zavo::ui {
@@ -114,7 +113,7 @@ void RoutingController::setRoutes(const QString& routes) {
 
 bool RoutingController::editingEnabled() const {
     const auto& state = app_.state();
-    return !state.isWorking && !tunnelBusy(state) && state.isConfigured;
+    return !state.isWorking && !app::isActive(state.status) && state.isConfigured;
 }
 
 QString RoutingController::hint() const {

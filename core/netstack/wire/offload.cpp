@@ -181,7 +181,8 @@ std::size_t Segmenter::emit(std::size_t index, MutableBytes out) const {
 namespace {
 
 struct TCPPacket {
-    Bytes ip;  // the whole packet, IP length
+    Bytes ip;         // the whole packet, IP length
+    Bytes transport;  // the TCP header and payload
     bool ipv6 = false;
     std::size_t ipHeaderLength = 0;
     std::size_t tcpHeaderLength = 0;
@@ -191,42 +192,53 @@ struct TCPPacket {
 };
 
 // A TCP segment that may join a run: ACK (PSH allowed), no other flag, some
-// payload, no IPv4 options or fragments, checksums valid. Checking them here
-// keeps a corrupted segment from being hidden inside a joined one whose
-// checksum the kernel no longer verifies.
+// payload, no IPv4 options or fragments. Its checksums are checked apart
+// (checksumsValid), only once it would really join a run: a packet that ends
+// one is looked at again as the first of the next call.
 std::optional<TCPPacket> inspect(Bytes packet) {
     if (packet.empty()) return std::nullopt;
     TCPPacket p;
-    Bytes transport;
     if ((packet[0] >> 4) == 4) {
         const auto ip = IPv4Header::check(packet);
         if (!ip || ip->headerLength() != kIPv4MinHeaderSize || ip->protocol() != ipproto::kTCP ||
-            ip->moreFragments() || ip->fragmentOffset() != 0 || !ip->checksumValid()) {
+            ip->moreFragments() || ip->fragmentOffset() != 0) {
             return std::nullopt;
         }
         p.ip = ip->bytes();
         p.ipHeaderLength = kIPv4MinHeaderSize;
-        transport = ip->payload();
+        p.transport = ip->payload();
     } else if ((packet[0] >> 4) == 6) {
         const auto ip = IPv6Header::check(packet);
         if (!ip || ip->nextHeader() != ipproto::kTCP) return std::nullopt;
         p.ip = ip->bytes();
         p.ipv6 = true;
         p.ipHeaderLength = kIPv6HeaderSize;
-        transport = ip->payload();
+        p.transport = ip->payload();
     } else {
         return std::nullopt;
     }
-    const auto tcp = TCPHeader::check(transport);
+    const auto tcp = TCPHeader::check(p.transport);
     if (!tcp) return std::nullopt;
     const uint8_t others = static_cast<uint8_t>(~(tcpflag::kACK | tcpflag::kPSH));
     if (!tcp->ack() || (tcp->flags() & others) != 0 || tcp->payload().empty()) return std::nullopt;
-    if (!tcp->checksumValid(pseudoOf(p.ip, p.ipv6))) return std::nullopt;
     p.tcpHeaderLength = tcp->headerLength();
     p.payloadLength = tcp->payload().size();
     p.sequence = tcp->sequenceNumber();
     p.flags = tcp->flags();
     return p;
+}
+
+// Checked before a segment joins a run, so a corrupted one is never hidden
+// inside a joined segment whose checksum the kernel no longer verifies.
+bool checksumsValid(const TCPPacket& p) {
+    if (!p.ipv6) {
+        Checksum header;
+        header.add(p.ip.first(kIPv4MinHeaderSize));
+        if (!checksumValid(header)) return false;
+    }
+    Checksum sum = pseudoOf(p.ip, p.ipv6).sum(ipproto::kTCP, static_cast<uint32_t>(p.transport.size()));
+    sum.add(p.transport);
+    return checksumValid(sum);
 }
 
 bool sameRange(Bytes a, Bytes b, std::size_t from, std::size_t to) {
@@ -271,9 +283,10 @@ Coalesced coalesceTCP(std::span<const Bytes> packets, MutableBytes out) {
     while (taken < packets.size() && taken < kMaxCoalesced) {
         const auto next = inspect(packets[taken]);
         if (!next || !joinable(*first, *next) || next->sequence != nextSequence || next->payloadLength > segment ||
-            total + next->payloadLength > limit) {
+            total + next->payloadLength > limit || !checksumsValid(*next)) {
             break;
         }
+        if (taken == 1 && !checksumsValid(*first)) return single;
         // Same header sizes as the first (joinable), so the payload starts at the same place.
         std::memcpy(out.data() + total, next->ip.data() + headers, next->payloadLength);
         total += next->payloadLength;

@@ -28,6 +28,10 @@ struct VelkoraConnectionPresentation {
     friend bool operator==(const VelkoraConnectionPresentation&, const VelkoraConnectionPresentation&) = default;
 };
 
+// Connecting, connected, reasserting or disconnecting: a tunnel is up or on
+// its way, so the profile and the routing cannot change now.
+bool isActive(netext::VPNStatus status);
+
 struct MacConnectionState {
     netext::VPNStatus status = netext::VPNStatus::invalid;
     bool isConfigured = false;
