@@ -18,6 +18,10 @@ lab_init() {
   LAB=$1
   [[ $(id -u) -eq 0 ]] || lab_skip "lab tests need root (network namespaces)"
   command -v ip >/dev/null || lab_skip "iproute2 is not installed"
+  # Labs use fixed namespace names, so two runs on one machine (a developer's
+  # and CI's) take turns; the lock dies with the process holding it.
+  exec {LAB_LOCK_FD}>/run/zavo-lab.lock
+  flock -w 3600 "$LAB_LOCK_FD" || lab_skip "another lab run has held the lab lock for an hour"
   ip netns add "${LAB}probe" 2>/dev/null || lab_skip "network namespaces are unavailable"
   ip netns del "${LAB}probe"
   LAB_DIR=$(mktemp -d "/tmp/${LAB}.XXXXXX")
@@ -42,11 +46,20 @@ lab_cleanup() {
   done
   [[ $rc -ne 0 && -n "${LAB_DIR:-}" ]] && { echo "--- lab logs ($LAB_DIR)"; tail -n 20 "$LAB_DIR"/*.log 2>/dev/null; }
   rm -rf "${LAB_DIR:-/nonexistent}"
+  # A stray child may still hold the descriptor; unlocking frees the lock anyway.
+  [[ -n "${LAB_LOCK_FD:-}" ]] && flock -u "$LAB_LOCK_FD"
   exit $rc
 }
 
 # lab_ns NAME: a namespace with loopback up, removed at exit.
 lab_ns() {
+  # Under the lab lock a namespace of the same name can only be left over from
+  # a run that was killed before it could clean up.
+  if ip netns list | grep -qx "$1\( (id: [0-9]*)\)\?"; then
+    echo "note: removing namespace $1 left by an earlier run"
+    for pid in $(ip netns pids "$1" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$1"
+  fi
   ip netns add "$1"
   LAB_NAMESPACES+=("$1")
   ip -n "$1" link set lo up
