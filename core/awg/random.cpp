@@ -1,6 +1,11 @@
 #include "zavo/awg/random.hpp"
 
+#include <pthread.h>
+
+#include <array>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "zavo/awg/uint_range.hpp"
 
@@ -32,11 +37,50 @@ void SeededRandom::fill(MutableByteView out) {
     }
 }
 
-void SystemRandom::fill(MutableByteView out) {
+namespace {
+
+constexpr std::size_t kPoolSize = 4096;
+constexpr std::size_t kPooledDraw = 64;  // larger draws go to libcrypto directly
+
+struct Pool {
+    std::array<uint8_t, kPoolSize> bytes{};
+    std::size_t used = kPoolSize;  // empty until first use
+
+    ~Pool() { secureWipe(bytes.data(), bytes.size()); }
+};
+
+thread_local Pool pool;
+
+void emptyPoolInChild() {
+    // Parent and child would otherwise hand out the same bytes.
+    secureWipe(pool.bytes.data(), pool.bytes.size());
+    pool.used = kPoolSize;
+}
+
+void systemBytes(MutableByteView out) {
     if (!randomBytes(out)) {
         // Without randomness no key, index or nonce is safe to use.
         std::abort();
     }
+}
+
+}  // namespace
+
+void SystemRandom::fill(MutableByteView out) {
+    if (out.size() > kPooledDraw) {
+        systemBytes(out);
+        return;
+    }
+    static std::once_flag atfork;
+    std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, emptyPoolInChild); });
+    if (kPoolSize - pool.used < out.size()) {
+        systemBytes(MutableByteView(pool.bytes));
+        pool.used = 0;
+    }
+    uint8_t* from = pool.bytes.data() + pool.used;
+    std::memcpy(out.data(), from, out.size());
+    secureWipe(from, out.size());
+    pool.used += out.size();
 }
 
 SystemRandom& SystemRandom::shared() {

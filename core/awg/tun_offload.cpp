@@ -21,6 +21,13 @@ bool OffloadReader::take(ByteView frame) {
 
 std::size_t OffloadReader::next(MutableByteView out) {
     if (!hasNext()) return 0;
+    if (keepTCPWhole_ && next_ == 0 && segmenter_->count() > 1 && segmenter_->isTCP()) {
+        if (const std::size_t n = segmenter_->emitUncut(out)) {
+            next_ = segmenter_->count();
+            return n;
+        }
+        // Too small a buffer for the whole: cut as usual.
+    }
     const std::size_t n = segmenter_->emit(next_++, out);
     if (n == 0) ++dropped_;
     return n;

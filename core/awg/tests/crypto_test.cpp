@@ -2,10 +2,15 @@
 // draft-irtf-cfrg-xchacha-03, the HMAC-BLAKE2s KDF vectors that WireGuard
 // implementations share, and the protocol's constant hashes.
 #include "zavo/awg/crypto.hpp"
+#include "zavo/awg/random.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "hex.hpp"
@@ -235,4 +240,36 @@ TEST(Crypto, ConstantTimeEqualAndWipe) {
     key.bytes.fill(0xAA);
     secureWipe(key.data(), key.size());
     EXPECT_TRUE(key.isZero());
+}
+
+// The pooled system randomness: draws never repeat across the pool's refills,
+// and a forked child does not hand out the bytes its parent will.
+TEST(Crypto, SystemRandomPoolRefillsAndForkDoesNotShareIt) {
+    auto& random = zavo::awg::SystemRandom::shared();
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 2000; ++i) {  // 16 KB: four refills of the pool
+        uint64_t v = 0;
+        random.fill(zavo::awg::MutableByteView(reinterpret_cast<uint8_t*>(&v), sizeof v));
+        EXPECT_TRUE(seen.insert(v).second) << "draw " << i << " repeated";
+    }
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint64_t v = 0;
+        random.fill(zavo::awg::MutableByteView(reinterpret_cast<uint8_t*>(&v), sizeof v));
+        const bool ok = ::write(pipeFds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+        ::_exit(ok ? 0 : 1);
+    }
+    uint64_t fromChild = 0;
+    ASSERT_EQ(::read(pipeFds[0], &fromChild, sizeof fromChild), static_cast<ssize_t>(sizeof fromChild));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    uint64_t ours = 0;
+    random.fill(zavo::awg::MutableByteView(reinterpret_cast<uint8_t*>(&ours), sizeof ours));
+    EXPECT_NE(fromChild, ours);
 }

@@ -89,6 +89,18 @@ TEST(OffloadReader, CutsGoodFramesAndCountsBadOnes) {
     EXPECT_EQ(reader.largeSegments(), 1u);
     EXPECT_EQ(reader.dropped(), 0u);
 
+    // Kept whole for a TCP endpoint, when the buffer holds it; cut otherwise.
+    reader.keepTCPWhole(true);
+    std::vector<uint8_t> large(65536);
+    ASSERT_TRUE(reader.take(frame(tso(1000), tcpPacket(7, 2500))));
+    EXPECT_EQ(reader.next(large), 2540u);
+    EXPECT_FALSE(reader.hasNext());
+    ASSERT_TRUE(reader.take(frame(tso(1000), tcpPacket(7, 2500))));
+    sizes.clear();
+    while (reader.hasNext()) sizes.push_back(reader.next(buffer));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1040, 1040, 540}));
+    reader.keepTCPWhole(false);
+
     struct Bad {
         const char* name;
         Bytes frame;

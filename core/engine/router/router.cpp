@@ -136,6 +136,10 @@ std::string Engine::startRouter() {
     readViews_.clear();
     for (auto& b : readBuffers_) readViews_.emplace_back(b.data(), b.size());
     readSizes_.assign(batch, 0);
+    // The application-side stack is the TCP endpoint of every flow: it takes
+    // the kernel's large segments whole, which saves cutting and handling
+    // up to 45 packets for each.
+    actual_->keepLargeTCPSegments(true);
     link_->setOutboundNotify([this] { scheduleWritePackets(); });
     actual_->start([this] { readPackets(); }, [] {});
     return {};

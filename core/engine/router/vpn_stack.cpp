@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "zavo/engine/connections.hpp"
@@ -96,16 +97,22 @@ void VPNStack::scheduleReadable() {
 
 int VPNStack::read(std::span<awg::MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) {
     if (closed_) return -1;
-    auto packet = link_->readOutbound();
-    if (!packet) return 0;
-    if (buffers.empty() || sizes.empty() || buffers[0].size() < offset ||
-        buffers[0].size() - offset < packet->size()) {
-        ++droppedTooLarge_;  // kErrorVPNBufferTooSmall: the device offered no room
-        return 0;
+    // As many as the device offers room for: it encrypts them as one batch
+    // and sends them with one system call.
+    const std::size_t room = std::min(buffers.size(), sizes.size());
+    std::size_t count = 0;
+    while (count < room) {
+        const netstack::Packet* packet = link_->peekOutbound();
+        if (packet == nullptr) break;
+        if (buffers[count].size() >= offset && buffers[count].size() - offset >= packet->size()) {
+            std::memcpy(buffers[count].data() + offset, packet->data(), packet->size());
+            sizes[count++] = packet->size();
+        } else {
+            ++droppedTooLarge_;  // kErrorVPNBufferTooSmall: the device offered no room
+        }
+        link_->readOutbound();
     }
-    std::memcpy(buffers[0].data() + offset, packet->data(), packet->size());
-    sizes[0] = packet->size();
-    return 1;
+    return static_cast<int>(count);
 }
 
 int VPNStack::write(std::span<const awg::MutableByteView> packets, std::size_t offset) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "zavo/engine/vpn_stack.hpp"
 #include "zavo/netstack/asio/adapters.hpp"
@@ -142,7 +143,7 @@ TEST(VPNStack, PacketInterfaceEdges) {
     ASSERT_TRUE(created.stack);
     VPNStack& vpn = *created.stack;
     EXPECT_EQ(vpn.mtu(), 1280u);
-    EXPECT_EQ(vpn.batchSize(), 1u);
+    EXPECT_EQ(vpn.batchSize(), 64u);
 
     // A version-5 packet counts as written and reaches nothing.
     std::array<uint8_t, 24> odd{};
@@ -167,6 +168,54 @@ TEST(VPNStack, PacketInterfaceEdges) {
     std::array<std::size_t, 1> sizes{};
     EXPECT_EQ(vpn.read(views, sizes, 0), -1);
     EXPECT_EQ(vpn.write(std::span<const awg::MutableByteView>(&view, 1), 4), -1);
+}
+
+// The device reads what the stack queued as one batch, in order; a packet too
+// large for the device's buffers is dropped and counted, not left to block.
+TEST(VPNStack, ReadsQueuedPacketsAsABatch) {
+    asio::io_context loop;
+    auto created = VPNStack::create(loop, {ip("192.0.2.2")}, 1280);
+    ASSERT_TRUE(created.stack);
+    VPNStack& vpn = *created.stack;
+    std::shared_ptr<Connection> connection;
+    auto sent = asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<std::string> {
+            auto dialled = co_await vpn.dialContext("udp", asio::ip::make_address("203.0.113.1"), 9,
+                                                    std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            if (!dialled.connection) co_return dialled.error;
+            connection = dialled.connection;
+            for (uint8_t i = 0; i < 5; ++i) {
+                std::array<uint8_t, 100> payload{};
+                payload.fill(i);
+                auto [ec, n] = co_await connection->write(payload);
+                if (ec) co_return ec.message();
+            }
+            co_return "";
+        },
+        asio::use_future);
+    loop.run_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(sent.get(), "");
+
+    constexpr std::size_t kOffset = 4;
+    constexpr std::size_t kHeaders = 20 + 8;
+    std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(1400));
+    std::vector<awg::MutableByteView> views;
+    for (auto& b : buffers) views.emplace_back(b.data(), b.size());
+    std::array<std::size_t, 3> sizes{};
+    ASSERT_EQ(vpn.read(views, sizes, kOffset), 3);
+    for (uint8_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sizes[i], kHeaders + 100);
+        EXPECT_EQ(buffers[i][kOffset + kHeaders], i);
+    }
+
+    std::array<uint8_t, 64> small{};
+    std::array<awg::MutableByteView, 1> smallView{awg::MutableByteView(small.data(), small.size())};
+    EXPECT_EQ(vpn.read(smallView, std::span<std::size_t>(sizes).first(1), kOffset), 0);
+    EXPECT_EQ(vpn.droppedTooLarge(), 2u);
+    EXPECT_EQ(vpn.read(views, sizes, kOffset), 0);
+    connection->close();
+    vpn.close();
 }
 
 TEST(VPNStack, RefusesAnAddressItCannotAssign) {

@@ -224,6 +224,21 @@ TEST(SegmenterTest, CutsLargeSegmentsIntoCheckedPackets) {
             }
         }
         EXPECT_EQ(joined, payload);
+
+        // Uncut, for a receiver that terminates TCP: one valid packet with
+        // every byte and the first packet's sequence; UDP is never left whole.
+        Packet whole(large.size());
+        const std::size_t n = s->emitUncut(whole);
+        if (!c.shape.tcp) {
+            EXPECT_EQ(n, 0u);
+            continue;
+        }
+        ASSERT_EQ(n, large.size());
+        const Checked got = check(c.shape, whole, std::string(c.name) + ", uncut");
+        EXPECT_EQ(got.payload, payload);
+        EXPECT_EQ(got.sequence, kSequence);
+        EXPECT_EQ(got.flags, c.shape.flags);
+        EXPECT_EQ(s->emitUncut(MutableBytes(whole.data(), whole.size() - 1)), 0u);
     }
 }
 

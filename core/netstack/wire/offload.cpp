@@ -176,6 +176,18 @@ std::size_t Segmenter::emit(std::size_t index, MutableBytes out) const {
     return total;
 }
 
+std::size_t Segmenter::emitUncut(MutableBytes out) const {
+    if (kind_ != Kind::tcp || out.size() < packet_.size()) return 0;
+    std::memcpy(out.data(), packet_.data(), packet_.size());
+    if (!ipv6_) fillIPv4Checksum(out.first(ipHeaderLength_));
+    const MutableBytes transport = out.subspan(ipHeaderLength_, packet_.size() - ipHeaderLength_);
+    transport[kTCPChecksumOffset] = transport[kTCPChecksumOffset + 1] = 0;
+    Checksum sum = pseudoOf(out, ipv6_).sum(ipproto::kTCP, static_cast<uint32_t>(transport.size()));
+    sum.add(transport);
+    storeBE16(&transport[kTCPChecksumOffset], sum.finish());
+    return packet_.size();
+}
+
 // ---- coalescing ----
 
 namespace {

@@ -54,6 +54,9 @@ public:
     unsigned offloads() const { return offloads_; }
     // Frames read with a header or packet the offload path refused.
     uint64_t droppedFrames() const { return reader_.dropped(); }
+    // Large TCP segments from the kernel are read whole instead of cut to the
+    // MTU (for a user-space stack that terminates TCP; buffers of 64 KiB).
+    void keepLargeTCPSegments(bool on) { reader_.keepTCPWhole(on); }
 
 private:
     LinuxTun(asio::io_context& loop, int fd, std::string name, bool vnet);

@@ -29,7 +29,10 @@ private:
     uint64_t state_;
 };
 
-// libcrypto's CSPRNG.
+// libcrypto's CSPRNG. Small draws (a header type, a padding length: several
+// per packet) come from a per-thread pool refilled 4 KiB at a time, because
+// each call into libcrypto costs a system call of its own; bytes handed out are
+// wiped from the pool, and a forked child starts with an empty one.
 class SystemRandom final : public Random {
 public:
     void fill(MutableByteView out) override;

@@ -33,6 +33,9 @@ public:
     // Writes the next packet to out and returns its size; 0 (the packet
     // skipped and counted) when out is too small.
     std::size_t next(MutableByteView out);
+    // Large TCP segments come out whole (checksums complete) when out can
+    // hold them: for a reader that terminates TCP itself.
+    void keepTCPWhole(bool on) { keepTCPWhole_ = on; }
 
     uint64_t dropped() const { return dropped_; }
     uint64_t largeSegments() const { return largeSegments_; }
@@ -42,6 +45,7 @@ private:
     std::size_t next_ = 0;
     uint64_t dropped_ = 0;
     uint64_t largeSegments_ = 0;
+    bool keepTCPWhole_ = false;
 };
 
 class OffloadWriter {

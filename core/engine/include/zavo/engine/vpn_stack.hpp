@@ -39,7 +39,7 @@ public:
     int read(std::span<awg::MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) override;
     int write(std::span<const awg::MutableByteView> packets, std::size_t offset) override;
     std::size_t mtu() const override { return mtu_; }
-    std::size_t batchSize() const override { return 1; }
+    std::size_t batchSize() const override { return 64; }
     void start(std::function<void()> readable, std::function<void()> up) override;
     void close() override;
     bool closed() const { return closed_; }

@@ -32,6 +32,8 @@ public:
     // Stack → owner. Nullopt when the queue is empty.
     std::optional<Packet> readOutbound();
     std::size_t outboundQueued() const { return queue_.size(); }
+    // The packet readOutbound() would return next, left queued; null when none.
+    const Packet* peekOutbound() const { return queue_.empty() ? nullptr : &queue_.front(); }
     // Runs when a packet is queued into an empty queue, and once on close().
     void setOutboundNotify(std::function<void()> notify) { notify_ = std::move(notify); }
 

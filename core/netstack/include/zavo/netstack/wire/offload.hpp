@@ -37,6 +37,13 @@ public:
     // Writes packet `index` (< count()) to out; its size, 0 when out is short.
     std::size_t emit(std::size_t index, MutableBytes out) const;
 
+    bool isTCP() const { return kind_ == Kind::tcp; }
+    // The whole TCP segment as one packet, for a receiver that is itself the
+    // TCP endpoint and has no MTU to respect: IP length and header checksum
+    // for the whole, the TCP checksum complete. Its size; 0 when this is not
+    // a TCP segment or out is short.
+    std::size_t emitUncut(MutableBytes out) const;
+
 private:
     enum class Kind : uint8_t { whole, tcp, udp };
 
