@@ -45,6 +45,10 @@ constexpr auto kUDPReadIdle = std::chrono::seconds(90);
 constexpr auto kTCPWrite = std::chrono::seconds(30);
 constexpr auto kUDPWrite = std::chrono::seconds(10);
 constexpr std::size_t kTCPBuffer = 32768;
+// A flow that keeps filling its copy buffer moves bulk data: its buffer
+// doubles up to this, so each round (a read, a write, the window update the
+// read causes) moves more bytes. Idle and interactive flows keep 32 KiB.
+constexpr std::size_t kTCPBulkBuffer = 256 * 1024;
 constexpr std::size_t kUDPBuffer = 65535;
 
 // Giving memory back after a burst: once the open connections have dropped
@@ -214,7 +218,7 @@ void Engine::untrack(const std::shared_ptr<Connection>& connection) {
     maybeGiveMemoryBack();
 }
 
-// The copy buffers (2 x 32 KiB per TCP flow), the stacks' per-connection
+// The copy buffers (2 x 32 KiB per TCP flow, more for bulk flows), the stacks' per-connection
 // memory and the flows' coroutine frames are freed when flows end, but the
 // allocator keeps the pages for reuse: after a burst of 2000 flows the
 // process stayed at 170 MB. Trimming once the connection count has halved
@@ -378,6 +382,7 @@ asio::awaitable<void> Engine::copyStream(std::shared_ptr<Connection> destination
             auto [writeError, written] = co_await destination->write(std::span<const uint8_t>(buffer.data(), n));
             if (!viaVPN) (outbound ? directTX : directRX) += static_cast<int64_t>(written);
             if (writeError || written < n) break;
+            if (n == buffer.size() && buffer.size() < kTCPBulkBuffer) buffer.resize(buffer.size() * 2);
         }
         if (readError) break;
     }

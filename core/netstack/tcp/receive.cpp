@@ -419,7 +419,14 @@ void Connection::maybeWindowUpdate() {
     const uint64_t candidate = rcvNxt_ + std::min<uint64_t>(free, uint64_t{65535} << rcvShift_);
     const uint64_t threshold = std::min<uint64_t>(config_.receiveBufferSize / 2, receiveMSS_);
     const uint64_t right = std::max(rcvRight_, rcvNxt_);
-    if (candidate >= right + threshold) sendAck();
+    if (candidate < right + threshold) return;
+    // Only worth a segment of its own when the window the peer knows of is
+    // at most half of what it could be and the update at least doubles it:
+    // with a large window every read would otherwise cost an extra ACK.
+    const uint64_t known = right - rcvNxt_;
+    const uint64_t largest = std::min<uint64_t>(config_.receiveBufferSize, uint64_t{65535} << rcvShift_);
+    if (2 * known > largest || candidate - rcvNxt_ < 2 * known) return;
+    sendAck();
 }
 
 }  // namespace zavo::netstack::tcp

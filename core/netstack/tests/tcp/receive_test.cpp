@@ -166,6 +166,25 @@ TEST_F(Window, ShrinksWithUnreadDataAndReopensWhenRead) {
     EXPECT_EQ(host.sent.front().segment.windowSize, 2100);
 }
 
+// Reads advertise the reopened window only when the peer's view of it has
+// fallen to half and the update at least doubles it: not an ACK per read.
+TEST_F(Window, ReadsSendAnUpdateOnlyWhenItDoublesTheWindow) {
+    for (uint32_t offset = 0; offset < 3000; offset += 500) feed(data(offset, 500, ours(0)));
+    EXPECT_EQ(host.sent.back().segment.windowSize, 5000);
+    host.sent.clear();
+    std::array<uint8_t, 4000> buffer;
+    EXPECT_EQ(endpoint->read(std::span<uint8_t>(buffer).first(3000)), 3000u);
+    EXPECT_TRUE(host.sent.empty()) << "5000 of 8000 still open";
+
+    for (uint32_t offset = 3000; offset < 7000; offset += 500) feed(data(offset, 500, ours(0)));
+    EXPECT_EQ(host.sent.back().segment.windowSize, 4000);
+    host.sent.clear();
+    EXPECT_EQ(endpoint->read(buffer), 4000u);
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent.front().ack(), theirs(7000));
+    EXPECT_EQ(host.sent.front().segment.windowSize, 8000);
+}
+
 TEST_F(EndpointTest, SequenceNumbersWrapBothWays) {
     host.iss = 0xFFFFFF00u;
     peerIss = 0xFFFFFFF0u;
