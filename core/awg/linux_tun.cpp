@@ -208,8 +208,14 @@ ssize_t LinuxTun::writeFrame(iovec* parts, int count) {
 }
 
 int LinuxTun::read(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) {
+    return read(buffers, sizes, offset, {});
+}
+
+int LinuxTun::read(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset,
+                   std::span<bool> checksumComputed) {
     if (fd_ < 0) return -1;
-    if (vnet_) return readFrames(buffers, sizes, offset);
+    if (vnet_) return readFrames(buffers, sizes, offset, checksumComputed);
+    for (bool& c : checksumComputed) c = false;
     if (offset < kTunHeaderSize) return -1;
     int count = 0;
     for (std::size_t i = 0; i < buffers.size(); ++i) {
@@ -249,13 +255,16 @@ int LinuxTun::write(std::span<const MutableByteView> packets, std::size_t offset
 
 // Frames with a virtio header: large segments are cut into the caller's
 // buffers; what does not fit stays in the reader for the next call.
-int LinuxTun::readFrames(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) {
+int LinuxTun::readFrames(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset,
+                         std::span<bool> checksumComputed) {
     std::size_t count = 0;
     while (count < buffers.size() && count < sizes.size()) {
         if (reader_.hasNext()) {
             if (buffers[count].size() <= offset) return -1;
             const std::size_t n = reader_.next(buffers[count].subspan(offset));
-            if (n > 0) sizes[count++] = n;
+            if (n == 0) continue;
+            if (count < checksumComputed.size()) checksumComputed[count] = reader_.lastWasWhole();
+            sizes[count++] = n;
             continue;
         }
         const ssize_t n = readOne(frame_.data(), frame_.size());

@@ -20,10 +20,12 @@ bool OffloadReader::take(ByteView frame) {
 }
 
 std::size_t OffloadReader::next(MutableByteView out) {
+    lastWasWhole_ = false;
     if (!hasNext()) return 0;
     if (keepTCPWhole_ && next_ == 0 && segmenter_->count() > 1 && segmenter_->isTCP()) {
         if (const std::size_t n = segmenter_->emitUncut(out)) {
             next_ = segmenter_->count();
+            lastWasWhole_ = true;
             return n;
         }
         // Too small a buffer for the whole: cut as usual.

@@ -2,9 +2,9 @@
 
 namespace zavo::netstack {
 
-bool LinkEndpoint::injectInbound(uint16_t protocol, Packet packet) {
+bool LinkEndpoint::injectInbound(uint16_t protocol, Packet packet, bool tcpChecksumTrusted) {
     if (closed_ || !dispatcher_) return false;
-    dispatcher_(protocol, std::move(packet));
+    dispatcher_(protocol, std::move(packet), tcpChecksumTrusted);
     return true;
 }
 

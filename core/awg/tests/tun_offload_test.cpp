@@ -94,11 +94,13 @@ TEST(OffloadReader, CutsGoodFramesAndCountsBadOnes) {
     std::vector<uint8_t> large(65536);
     ASSERT_TRUE(reader.take(frame(tso(1000), tcpPacket(7, 2500))));
     EXPECT_EQ(reader.next(large), 2540u);
+    EXPECT_TRUE(reader.lastWasWhole());
     EXPECT_FALSE(reader.hasNext());
     ASSERT_TRUE(reader.take(frame(tso(1000), tcpPacket(7, 2500))));
     sizes.clear();
     while (reader.hasNext()) sizes.push_back(reader.next(buffer));
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1040, 1040, 540}));
+    EXPECT_FALSE(reader.lastWasWhole());
     reader.keepTCPWhole(false);
 
     struct Bad {

@@ -140,6 +140,8 @@ std::string Engine::startRouter() {
     readViews_.clear();
     for (auto& b : readBuffers_) readViews_.emplace_back(b.data(), b.size());
     readSizes_.assign(batch, 0);
+    readChecksumComputed_ = std::make_unique<bool[]>(batch);
+    readChecksumComputedCount_ = batch;
     // The application-side stack is the TCP endpoint of every flow: it takes
     // the kernel's large segments whole, which saves cutting and handling
     // up to 45 packets for each.
@@ -151,7 +153,8 @@ std::string Engine::startRouter() {
 
 void Engine::readPackets() {
     while (context()) {
-        const int n = actual_->read(readViews_, readSizes_, kHeader);
+        const int n = actual_->read(readViews_, readSizes_, kHeader,
+                                    std::span<bool>(readChecksumComputed_.get(), readChecksumComputedCount_));
         if (n < 0) {
             alive_ = false;  // the descriptor failed: the engine's context ends
             return;
@@ -168,7 +171,7 @@ void Engine::readPackets() {
                 case 6: protocol = netstack::kProtocolIPv6; break;
                 default: continue;
             }
-            link_->injectInbound(protocol, netstack::Packet(packet, packet + size));
+            link_->injectInbound(protocol, netstack::Packet(packet, packet + size), readChecksumComputed_[index]);
         }
     }
 }

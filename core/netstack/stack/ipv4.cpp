@@ -23,6 +23,7 @@ void Stack::Impl::inputIPv4(NIC& n, wire::Bytes packet) {
         transport(source, destination, ip->protocol, header->payload());
         return;
     }
+    tcpChecksumTrusted_ = false;  // a reassembled datagram is made of other packets too
     const FragmentKey key{source, destination, ip->identification, ip->protocol};
     const Fragment fragment{static_cast<std::size_t>(ip->fragmentOffset) * 8, ip->moreFragments, ip->protocol,
                             header->payload()};

@@ -27,6 +27,7 @@ void Stack::Impl::inputIPv6(NIC& n, wire::Bytes packet) {
         transport(source, destination, upper->protocol, upper->payload);
         return;
     }
+    tcpChecksumTrusted_ = false;  // a reassembled datagram is made of other packets too
     const FragmentKey key{source, destination, upper->fragment->identification, 0};
     const Fragment fragment{static_cast<std::size_t>(upper->fragment->offset) * 8, upper->fragment->moreFragments,
                             upper->fragmentNextHeader, upper->fragmentData};

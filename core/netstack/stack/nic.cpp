@@ -22,7 +22,9 @@ bool Stack::Impl::createNIC(int id, LinkEndpoint& link) {
     nic->id = id;
     nic->link = &link;
     nics_.emplace(id, std::move(nic));
-    link.attach([this, id](uint16_t protocol, Packet&& packet) { inbound(id, protocol, std::move(packet)); });
+    link.attach([this, id](uint16_t protocol, Packet&& packet, bool tcpChecksumTrusted) {
+        inbound(id, protocol, std::move(packet), tcpChecksumTrusted);
+    });
     return true;
 }
 
@@ -42,9 +44,16 @@ bool Stack::Impl::accepts(const NIC& n, const Address& destination) const {
     return n.promiscuous || n.owns(destination);
 }
 
-void Stack::Impl::inbound(int nicId, uint16_t protocol, Packet&& packet) {
+void Stack::Impl::inbound(int nicId, uint16_t protocol, Packet&& packet, bool tcpChecksumTrusted) {
     if (closed_) return;
     EntryGuard guard(*this);
+    // For this packet only, whatever runs inside.
+    struct Trust {
+        bool& flag;
+        bool saved;
+        ~Trust() { flag = saved; }
+    } trust{tcpChecksumTrusted_, tcpChecksumTrusted_};
+    tcpChecksumTrusted_ = tcpChecksumTrusted;
     NIC* n = nic(nicId);
     if (!n) return;
     const wire::Bytes bytes(packet);

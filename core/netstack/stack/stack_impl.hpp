@@ -73,7 +73,7 @@ public:
     bool createNIC(int id, LinkEndpoint& link);
     NIC* nic(int id);
     const NIC* ownerOf(const Address& address) const;
-    void inbound(int nicId, uint16_t protocol, Packet&& packet);
+    void inbound(int nicId, uint16_t protocol, Packet&& packet, bool tcpChecksumTrusted = false);
     void deliverLocally(int nicId, Packet&& packet);
     void drainLocal();
     bool accepts(const NIC& nic, const Address& destination) const;
@@ -120,6 +120,8 @@ public:
     StackOptions options_;
     const Clock* clock_;
     bool closed_ = false;
+    // The packet being handled came with a TCP checksum its owner computed.
+    bool tcpChecksumTrusted_ = false;
     StackStats stats_;
     // Declared before everything that owns timers, so it outlives them.
     TimerQueue timers_;

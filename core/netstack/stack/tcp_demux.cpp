@@ -27,7 +27,8 @@ bool bareSYN(const wire::TCPRepr& segment) {
 
 void Stack::Impl::inputTCP(const Address& source, const Address& destination, wire::Bytes bytes) {
     const auto header = wire::TCPHeader::check(bytes);
-    const auto segment = header ? wire::TCPRepr::parse(*header, pseudoFor(source, destination)) : std::nullopt;
+    const auto segment =
+        header ? wire::TCPRepr::parse(*header, pseudoFor(source, destination), !tcpChecksumTrusted_) : std::nullopt;
     if (!segment || segment->sourcePort == 0 || segment->destinationPort == 0) {
         ++stats_.malformed;
         return;

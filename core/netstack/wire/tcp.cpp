@@ -158,8 +158,8 @@ bool TCPOptions::emit(MutableBytes out) const {
     return true;
 }
 
-std::optional<TCPRepr> TCPRepr::parse(const TCPHeader& header, const PseudoHeader& pseudo) {
-    if (!header.checksumValid(pseudo)) return std::nullopt;
+std::optional<TCPRepr> TCPRepr::parse(const TCPHeader& header, const PseudoHeader& pseudo, bool verifyChecksum) {
+    if (verifyChecksum && !header.checksumValid(pseudo)) return std::nullopt;
     auto options = TCPOptions::parse(header.options());
     if (!options) return std::nullopt;
     TCPRepr r;

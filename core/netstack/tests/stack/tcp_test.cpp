@@ -105,6 +105,26 @@ struct ForwarderBench {
     std::vector<std::shared_ptr<TCPForwarderRequest>> held;
 };
 
+// A segment whose checksum the link's owner computed itself (a large segment
+// from the local kernel) is taken without checking it again; any other with
+// a wrong checksum is dropped.
+TEST(TCPForwarder, ChecksumIsSkippedOnlyWhenTheOwnerComputedIt) {
+    ForwarderBench b;
+    Packet p = tcpPacket(ip("192.0.2.2"), ip("203.0.113.80"), syn(4000, 80, 1000));
+    p[20 + 16] ^= 0x5A;
+    b.link.injectInbound(kProtocolIPv4, p);
+    EXPECT_TRUE(b.held.empty());
+    EXPECT_EQ(b.stack.stats().malformed, 1u);
+    b.link.injectInbound(kProtocolIPv4, p, true);
+    EXPECT_EQ(b.held.size(), 1u);
+    // The trust covered that packet only.
+    p = tcpPacket(ip("192.0.2.2"), ip("203.0.113.80"), syn(4001, 80, 1000));
+    p[20 + 16] ^= 0x5A;
+    b.link.injectInbound(kProtocolIPv4, p);
+    EXPECT_EQ(b.held.size(), 1u);
+    EXPECT_EQ(b.stack.stats().malformed, 2u);
+}
+
 TEST(TCPForwarder, InFlightLimitRetransmissionsAndSlots) {
     ForwarderBench b;
     for (uint16_t port = 1000; port < 1256; ++port) b.synFrom(port);

@@ -57,6 +57,10 @@ public:
     // Large TCP segments from the kernel are read whole instead of cut to the
     // MTU (for a user-space stack that terminates TCP; buffers of 64 KiB).
     void keepLargeTCPSegments(bool on) { reader_.keepTCPWhole(on); }
+    // read(), also telling per packet whether it is such a whole segment with
+    // its TCP checksum computed here (OffloadReader::lastWasWhole).
+    int read(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset,
+             std::span<bool> checksumComputed);
 
 private:
     LinuxTun(asio::io_context& loop, int fd, std::string name, bool vnet);
@@ -64,7 +68,8 @@ private:
     void onReadable();
     ssize_t readOne(uint8_t* data, std::size_t size);
     ssize_t writeFrame(iovec* parts, int count);
-    int readFrames(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset);
+    int readFrames(std::span<MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset,
+                   std::span<bool> checksumComputed);
     int writeFrames(std::span<const MutableByteView> packets, std::size_t offset);
 
     asio::io_context& loop_;

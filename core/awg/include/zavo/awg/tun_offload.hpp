@@ -36,6 +36,10 @@ public:
     // Large TCP segments come out whole (checksums complete) when out can
     // hold them: for a reader that terminates TCP itself.
     void keepTCPWhole(bool on) { keepTCPWhole_ = on; }
+    // The last packet next() wrote was such a whole segment: the kernel handed
+    // it over from a local socket with no checksum of its own, and the one
+    // written was computed here, so a receiver need not verify it again.
+    bool lastWasWhole() const { return lastWasWhole_; }
 
     uint64_t dropped() const { return dropped_; }
     uint64_t largeSegments() const { return largeSegments_; }
@@ -46,6 +50,7 @@ private:
     uint64_t dropped_ = 0;
     uint64_t largeSegments_ = 0;
     bool keepTCPWhole_ = false;
+    bool lastWasWhole_ = false;
 };
 
 class OffloadWriter {

@@ -206,6 +206,9 @@ private:
     std::vector<std::vector<uint8_t>> readBuffers_;
     std::vector<awg::MutableByteView> readViews_;
     std::vector<std::size_t> readSizes_;
+    // Per packet read: a large segment whose TCP checksum the TUN reader computed.
+    std::unique_ptr<bool[]> readChecksumComputed_;
+    std::size_t readChecksumComputedCount_ = 0;
     std::vector<std::vector<uint8_t>> writeBuffers_;  // one batch of packets for the TUN
     std::vector<awg::MutableByteView> writeViews_;
     std::atomic<int> tasks_{0};  // flow coroutines still running

@@ -17,7 +17,7 @@ namespace zavo::netstack {
 class LinkEndpoint {
 public:
     // The NIC side: where inbound packets go.
-    using Dispatcher = std::function<void(uint16_t protocol, Packet&& packet)>;
+    using Dispatcher = std::function<void(uint16_t protocol, Packet&& packet, bool tcpChecksumTrusted)>;
 
     LinkEndpoint(std::size_t queueCapacity, std::size_t mtu) : capacity_(queueCapacity), mtu_(mtu) {}
     LinkEndpoint(const LinkEndpoint&) = delete;
@@ -27,7 +27,9 @@ public:
     std::size_t capacity() const { return capacity_; }
 
     // Owner → stack. False (packet dropped) when closed or no NIC is attached.
-    bool injectInbound(uint16_t protocol, Packet packet);
+    // tcpChecksumTrusted: the owner computed the packet's TCP checksum itself
+    // (a large segment from the local kernel), so the stack skips checking it.
+    bool injectInbound(uint16_t protocol, Packet packet, bool tcpChecksumTrusted = false);
 
     // Stack → owner. Nullopt when the queue is empty.
     std::optional<Packet> readOutbound();

@@ -102,8 +102,10 @@ struct TCPRepr {
     TCPOptions options;
     Bytes payload;  // borrowed from the parsed buffer or the sender
 
-    // Refuses a bad checksum and malformed options.
-    static std::optional<TCPRepr> parse(const TCPHeader& header, const PseudoHeader& pseudo);
+    // Refuses a bad checksum (unless the caller computed it itself and says
+    // so) and malformed options.
+    static std::optional<TCPRepr> parse(const TCPHeader& header, const PseudoHeader& pseudo,
+                                        bool verifyChecksum = true);
 
     std::size_t headerLength() const { return kTCPMinHeaderSize + options.size(); }
     std::size_t bufferLength() const { return headerLength() + payload.size(); }
