@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "zavo/awg/uint_range.hpp"
 
@@ -71,8 +70,8 @@ void SystemRandom::fill(MutableByteView out) {
         systemBytes(out);
         return;
     }
-    static std::once_flag atfork;
-    std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, emptyPoolInChild); });
+    static const int atfork = ::pthread_atfork(nullptr, nullptr, emptyPoolInChild);
+    (void)atfork;
     if (kPoolSize - pool.used < out.size()) {
         systemBytes(MutableByteView(pool.bytes));
         pool.used = 0;

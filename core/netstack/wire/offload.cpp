@@ -41,6 +41,19 @@ void fillIPv4Checksum(MutableBytes header) {
     storeBE16(&header[10], sum.finish());
 }
 
+// Fills the TCP or UDP checksum of an IP packet whose headers are in place
+// (a computed 0 goes out as 0xFFFF for UDP, where 0 means "no checksum").
+void fillTransportChecksum(MutableBytes packet, std::size_t ipHeaderLength, bool ipv6, uint8_t protocol) {
+    const MutableBytes transport = packet.subspan(ipHeaderLength);
+    const std::size_t field = protocol == ipproto::kTCP ? kTCPChecksumOffset : kUDPChecksumOffset;
+    transport[field] = transport[field + 1] = 0;
+    Checksum sum = pseudoOf(packet, ipv6).sum(protocol, static_cast<uint32_t>(transport.size()));
+    sum.add(transport);
+    uint16_t value = sum.finish();
+    if (protocol == ipproto::kUDP && value == 0) value = 0xFFFF;
+    storeBE16(&transport[field], value);
+}
+
 }  // namespace
 
 // ---- segmentation ----
@@ -152,7 +165,6 @@ std::size_t Segmenter::emit(std::size_t index, MutableBytes out) const {
     }
 
     const MutableBytes transport = out.subspan(ipHeaderLength_, total - ipHeaderLength_);
-    std::size_t field = 0;
     uint8_t protocol = 0;
     if (kind_ == Kind::tcp) {
         storeBE32(&transport[4], loadBE32(&packet_[ipHeaderLength_ + 4]) + static_cast<uint32_t>(offset));
@@ -160,19 +172,12 @@ std::size_t Segmenter::emit(std::size_t index, MutableBytes out) const {
         if (!last) flags &= static_cast<uint8_t>(~(tcpflag::kFIN | tcpflag::kPSH));
         if (index > 0 && ecn_) flags &= static_cast<uint8_t>(~tcpflag::kCWR);
         transport[13] = flags;
-        field = kTCPChecksumOffset;
         protocol = ipproto::kTCP;
     } else {
         storeBE16(&transport[4], static_cast<uint16_t>(transport.size()));
-        field = kUDPChecksumOffset;
         protocol = ipproto::kUDP;
     }
-    transport[field] = transport[field + 1] = 0;
-    Checksum sum = pseudoOf(out, ipv6_).sum(protocol, static_cast<uint32_t>(transport.size()));
-    sum.add(transport);
-    uint16_t value = sum.finish();
-    if (protocol == ipproto::kUDP && value == 0) value = 0xFFFF;  // 0 would mean "no checksum"
-    storeBE16(&transport[field], value);
+    fillTransportChecksum(out.first(total), ipHeaderLength_, ipv6_, protocol);
     return total;
 }
 
@@ -180,11 +185,7 @@ std::size_t Segmenter::emitUncut(MutableBytes out) const {
     if (kind_ != Kind::tcp || out.size() < packet_.size()) return 0;
     std::memcpy(out.data(), packet_.data(), packet_.size());
     if (!ipv6_) fillIPv4Checksum(out.first(ipHeaderLength_));
-    const MutableBytes transport = out.subspan(ipHeaderLength_, packet_.size() - ipHeaderLength_);
-    transport[kTCPChecksumOffset] = transport[kTCPChecksumOffset + 1] = 0;
-    Checksum sum = pseudoOf(out, ipv6_).sum(ipproto::kTCP, static_cast<uint32_t>(transport.size()));
-    sum.add(transport);
-    storeBE16(&transport[kTCPChecksumOffset], sum.finish());
+    fillTransportChecksum(out.first(packet_.size()), ipHeaderLength_, ipv6_, ipproto::kTCP);
     return packet_.size();
 }
 
