@@ -88,7 +88,7 @@ check_applied() {
   lab_check "$what: excluded route is an exception" bash -c "ip -n $NS -4 route show table $TABLE | grep -q '^throw 198.51.100.0/24'"
   lab_check "$what: IPv6 route in our table" bash -c "ip -n $NS -6 route show table $TABLE | grep -q '^default dev $TUN'"
   lab_check "$what: policy rule exempts the bypass mark" bash -c "ip -n $NS -4 rule show | grep -q 'not from all fwmark 0x7a760001 lookup $TABLE'"
-  lab_check "$what: the remote address stays direct" bash -c "ip -n $NS route get 203.0.113.10 | grep -q 'dev eth0'"
+  lab_check "$what: the remote address stays direct" bash -c "ip -n $NS route get 203.0.113.10 mark 0x7a760001 | grep -q 'dev eth0'"
   lab_check "$what: other traffic goes into the TUN" bash -c "ip -n $NS route get 192.0.2.80 | grep -q 'dev $TUN'"
   lab_check "$what: the resolver file names the tunnel's servers" \
     bash -c "grep -qx 'nameserver 192.0.2.53' $LAB_ETC/resolv.conf && grep -qx 'nameserver 2001:db8:77::53' $LAB_ETC/resolv.conf && ! grep -q edns0 $LAB_ETC/resolv.conf"

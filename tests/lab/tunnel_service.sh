@@ -118,8 +118,9 @@ expect "the profile's DNS server saw the query from the tunnel" \
   "$(dns_log_count "query\[A\] www\.foreign\.example from $TUN4" tunnel)" 1
 expect "an IPv6 server sees the tunnel's IPv6 address" \
   "$(jf "$(client fetch 2001:db8:f::12)" 'd.get("peer")')" "$TUN6"
-expect "the VPN server's endpoint stays on the physical network" \
-  "$(ip -n "$C" route get 192.0.2.34 | grep -c 'dev wl0')" 1
+expect "the VPN server's endpoint stays on the physical network for the service's sockets" \
+  "$(ip -n "$C" route get 192.0.2.34 mark 0x7a760001 | grep -c 'dev wl0')" 1
+expect "  and for nobody else" "$(ip -n "$C" route get 192.0.2.34 | grep -c "dev $TUN")" 1
 expect "a local network stays direct (bypass)" "$(ip -n "$C" route get 192.168.7.7 2>&1 | grep -c "dev $TUN")" 0
 expect "  as an exception in the tunnel's table" "$(ip -n "$C" route show table 31350 | grep -c '^throw 192.168.0.0/16')" 1
 

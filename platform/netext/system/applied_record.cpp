@@ -22,6 +22,7 @@ RuleEntry RecordedRule::entry() const {
         rule.priority = kRemoteRulePriority;
         rule.table = kMainRoutingTable;
         if (remote) rule.destination = Prefix{*remote, remote->bitLength()};
+        if (marked) rule.fwmark = kBypassMark;
     } else {
         rule.priority = kTunnelRulePriority;
         rule.table = kTunnelRoutingTable;
@@ -92,7 +93,9 @@ std::string encodeRecord(const AppliedRecord& record) {
     out["routes"] = json::array();
     for (const auto& r : record.routes) {
         json route{{"destination", prefixJSON(r.destination.network())},
-                   {"type", r.type == RouteType::unicast ? "unicast" : "throw"}};
+                   {"type", r.type == RouteType::unicast       ? "unicast"
+                            : r.type == RouteType::throwRoute   ? "throw"
+                                                                : "unreachable"}};
         if (r.type == RouteType::unicast) route["index"] = r.interfaceIndex;
         out["routes"].push_back(route);
     }
@@ -102,6 +105,7 @@ std::string encodeRecord(const AppliedRecord& record) {
         if (r.kind == RecordedRule::Kind::remoteDirect) {
             rule["kind"] = "remote";
             rule["remote"] = r.remote ? r.remote->text() : "";
+            if (r.marked) rule["marked"] = true;
         } else {
             rule["kind"] = "tunnel";
         }
@@ -168,9 +172,9 @@ std::optional<AppliedRecord> decodeRecord(std::string_view text) {
             auto index = indexFrom(r["index"]);
             if (!index || *index != record.tunIndex) return std::nullopt;
             route.interfaceIndex = *index;
-        } else if (type == "throw") {
+        } else if (type == "throw" || type == "unreachable") {
             if (!hasExactKeys(r, {"destination", "type"})) return std::nullopt;
-            route.type = RouteType::throwRoute;
+            route.type = type == "throw" ? RouteType::throwRoute : RouteType::unreachable;
         } else {
             return std::nullopt;
         }
@@ -193,7 +197,14 @@ std::optional<AppliedRecord> decodeRecord(std::string_view text) {
             if (!hasExactKeys(r, {"kind", "family"})) return std::nullopt;
             rule.kind = RecordedRule::Kind::tunnelTable;
         } else if (r["kind"] == "remote") {
-            if (!hasExactKeys(r, {"kind", "family", "remote"}) || !r["remote"].is_string()) return std::nullopt;
+            if (hasExactKeys(r, {"kind", "family", "remote", "marked"}) && r["marked"] == true) {
+                rule.marked = true;
+            } else if (hasExactKeys(r, {"kind", "family", "remote"})) {
+                rule.marked = false;
+            } else {
+                return std::nullopt;
+            }
+            if (!r["remote"].is_string()) return std::nullopt;
             auto remote = IPAddress::parse(r["remote"].get<std::string>());
             if (!remote || remote->family != rule.family) return std::nullopt;
             rule.kind = RecordedRule::Kind::remoteDirect;

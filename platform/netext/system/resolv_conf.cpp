@@ -50,7 +50,33 @@ std::optional<std::string> replaceFile(const std::filesystem::path& path, const 
         if (renameError == EBUSY || renameError == EXDEV) return writeInPlace(path, content, mode);
         return "cannot replace " + path.string() + ": " + std::strerror(renameError);
     }
-    return std::nullopt;
+    // The rename is only durable once the directory entry is.
+    return durable::syncDirectory(path.parent_path());
+}
+
+// Whose the resolver file is now. Only a file seen to hold what we wrote is
+// ours; only a file seen to be something else is someone else's. A file we
+// cannot look at (out of descriptors, an I/O error) is neither: deciding
+// either way would lose the original for good.
+enum class Holder : uint8_t { ours, someoneElse, unknown };
+
+Holder holderOf(const std::filesystem::path& path, const std::string& written, std::string& why) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Holder::someoneElse;  // removed since
+        why = "cannot inspect " + path.string() + ": " + std::strerror(errno);
+        return Holder::unknown;
+    }
+    if (!S_ISREG(st.st_mode)) return Holder::someoneElse;  // a link or whatever was put there since
+    if (static_cast<std::size_t>(st.st_size) > kResolvConfLimit) return Holder::someoneElse;
+    std::string current;
+    switch (readSmallFile(path, current, kResolvConfLimit)) {
+    case ReadResult::ok: return current == written ? Holder::ours : Holder::someoneElse;
+    case ReadResult::absent: return Holder::someoneElse;
+    case ReadResult::unreadable: break;
+    }
+    why = "cannot read " + path.string() + ": " + std::strerror(errno);
+    return Holder::unknown;
 }
 
 }  // namespace
@@ -143,10 +169,12 @@ std::optional<std::string> writeManagedResolvConf(const RecordedResolvConf& reco
 std::optional<std::string> restoreResolvConf(const RecordedResolvConf& record,
                                              const std::filesystem::path& stateDirectory) {
     const std::filesystem::path path = record.path;
-    std::string current;
-    const bool ours = readSmallFile(path, current, kResolvConfLimit) == ReadResult::ok && current == record.written;
+    std::string why;
+    const Holder holder = holderOf(path, record.written, why);
+    // The record and the backup stay for the next try.
+    if (holder == Holder::unknown) return why;
     std::optional<std::string> failure;
-    if (ours) {
+    if (holder == Holder::ours) {
         switch (record.original) {
         case RecordedResolvConf::Original::absent:
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -169,6 +197,8 @@ std::optional<std::string> restoreResolvConf(const RecordedResolvConf& record,
                 ::rename(temporary.c_str(), path.c_str()) != 0) {
                 failure = "cannot restore the link " + path.string() + ": " + std::strerror(errno);
                 ::unlink(temporary.c_str());
+            } else {
+                failure = durable::syncDirectory(path.parent_path());
             }
             break;
         }

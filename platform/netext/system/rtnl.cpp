@@ -168,7 +168,11 @@ nlmsghdr* routeMessage(char* buffer, uint16_t type, const RouteEntry& route) {
     header->rtm_dst_len = static_cast<uint8_t>(destination.length);
     header->rtm_table = route.table < 256 ? static_cast<uint8_t>(route.table) : uint8_t{RT_TABLE_UNSPEC};
     header->rtm_protocol = RTPROT_STATIC;
-    header->rtm_type = route.type == RouteType::unicast ? uint8_t{RTN_UNICAST} : uint8_t{RTN_THROW};
+    switch (route.type) {
+    case RouteType::unicast: header->rtm_type = RTN_UNICAST; break;
+    case RouteType::throwRoute: header->rtm_type = RTN_THROW; break;
+    case RouteType::unreachable: header->rtm_type = RTN_UNREACHABLE; break;
+    }
     if (type == RTM_DELROUTE) {
         header->rtm_scope = RT_SCOPE_NOWHERE;
     } else {

@@ -65,7 +65,7 @@ void addRoute(std::vector<RecordedRoute>& routes, const RecordedRoute& route) {
 }  // namespace
 
 std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, int tunIndex, std::string& error,
-                                         bool ipv6) {
+                                         IPv6OnTun ipv6) {
     SettingsPlan plan;
     if (settings.mtu) {
         if (*settings.mtu < 576 || *settings.mtu > 65535) {
@@ -140,13 +140,22 @@ std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, 
     }
     for (const auto& r : included) addRoute(plan.routes, r);
     for (const auto& r : excluded) addRoute(plan.routes, r);
-    if (!ipv6) {
-        auto isIPv6 = [](const auto& item) { return item.destination.address.family == AF_INET6; };
-        plan.routes.erase(std::remove_if(plan.routes.begin(), plan.routes.end(), isIPv6), plan.routes.end());
+    if (ipv6 != IPv6OnTun::carried) {
         plan.addresses.erase(std::remove_if(plan.addresses.begin(), plan.addresses.end(),
                                             [](const RecordedAddress& a) { return a.address.address.family == AF_INET6; }),
                              plan.addresses.end());
+    }
+    if (ipv6 == IPv6OnTun::unsupported) {
+        auto isIPv6 = [](const auto& item) { return item.destination.address.family == AF_INET6; };
+        plan.routes.erase(std::remove_if(plan.routes.begin(), plan.routes.end(), isIPv6), plan.routes.end());
         included6 = false;
+    } else if (ipv6 == IPv6OnTun::blocked) {
+        for (auto& route : plan.routes) {
+            if (route.destination.address.family == AF_INET6 && route.type == RouteType::unicast) {
+                route.type = RouteType::unreachable;
+                route.interfaceIndex = 0;
+            }
+        }
     }
 
     if (!settings.tunnelRemoteAddress.empty()) {
@@ -159,7 +168,7 @@ std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, 
         rule.kind = RecordedRule::Kind::remoteDirect;
         rule.family = remote->family;
         rule.remote = remote;
-        if (ipv6 || remote->family == AF_INET) plan.rules.push_back(rule);
+        if (ipv6 != IPv6OnTun::unsupported || remote->family == AF_INET) plan.rules.push_back(rule);
     }
     if (included4) plan.rules.push_back(RecordedRule{RecordedRule::Kind::tunnelTable, AF_INET, std::nullopt});
     if (included6) plan.rules.push_back(RecordedRule{RecordedRule::Kind::tunnelTable, AF_INET6, std::nullopt});

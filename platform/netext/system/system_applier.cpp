@@ -131,6 +131,11 @@ public:
         }
         const bool created = tun_.descriptor < 0;
         if (created) {
+            // What an earlier tunnel could not undo (a stop that met a full
+            // descriptor table, say) is tried again now. If some of it still
+            // stays, this tunnel does not start: writing our record over it
+            // would lose the only note of what to put back.
+            if (auto leftover = undoLeftover()) return leftover;
             auto tun = options_.openTun ? options_.openTun(error) : openTunDevice("zavo%d", error);
             if (!tun) return error;
             tun_ = *tun;
@@ -171,6 +176,20 @@ public:
     std::string interfaceName() const override { return tun_.name; }
 
 private:
+    std::optional<std::string> undoLeftover() {
+        const auto failure = undoRecordedSettings(directory_, options_);
+        std::string text;
+        switch (readSmallFile(directory_ / kRecordFileName, text, kRecordLimit)) {
+        case ReadResult::absent: return std::nullopt;
+        case ReadResult::ok:
+            if (auto record = decodeRecord(text); record && record->empty()) return std::nullopt;
+            break;
+        case ReadResult::unreadable: break;
+        }
+        return "the network settings of an earlier tunnel are still applied and could not be undone" +
+               (failure ? ": " + *failure : std::string());
+    }
+
     ResolvedLinkControl* resolvedControl() {
         if (!resolved_) resolved_ = options_.resolved ? options_.resolved : makeSystemResolvedLinkControl();
         return resolved_.get();

@@ -11,6 +11,28 @@
 
 namespace zavo::netext::system {
 
+IPv6OnTun tunIPv6(const std::string& sysctl) {
+    if (::access("/proc/sys/net/ipv6", F_OK) != 0) return IPv6OnTun::unsupported;
+    // Read-only (the unit's protection of kernel tunables without an
+    // exception for this path) or missing: we cannot know IPv6 is on.
+    const int knob = ::open(sysctl.c_str(), O_RDWR | O_CLOEXEC);
+    if (knob < 0) {
+        const int readOnly = ::open(sysctl.c_str(), O_RDONLY | O_CLOEXEC);
+        if (readOnly < 0) return IPv6OnTun::blocked;
+        char value = '1';
+        const bool on = ::read(readOnly, &value, 1) == 1 && value == '0';
+        ::close(readOnly);
+        return on ? IPv6OnTun::carried : IPv6OnTun::blocked;
+    }
+    char value = '1';
+    IPv6OnTun result = IPv6OnTun::blocked;
+    if (::read(knob, &value, 1) == 1) {
+        result = value == '0' || ::pwrite(knob, "0\n", 2, 0) == 2 ? IPv6OnTun::carried : IPv6OnTun::blocked;
+    }
+    ::close(knob);
+    return result;
+}
+
 std::optional<TunDevice> openTunDevice(const std::string& pattern, std::string& error) {
     if (pattern.empty() || pattern.size() >= IFNAMSIZ) {
         error = "invalid TUN name " + pattern;
@@ -42,15 +64,7 @@ std::optional<TunDevice> openTunDevice(const std::string& pattern, std::string& 
         return std::nullopt;
     }
     const std::string sysctl = "/proc/sys/net/ipv6/conf/" + device.name + "/disable_ipv6";
-    if (::access("/proc/sys/net/ipv6", F_OK) != 0) {
-        device.ipv6 = false;
-    } else if (const int knob = ::open(sysctl.c_str(), O_RDWR | O_CLOEXEC); knob >= 0) {
-        char value = '0';
-        if (::read(knob, &value, 1) == 1 && value == '1') {
-            if (::pwrite(knob, "0\n", 2, 0) != 2) device.ipv6 = false;
-        }
-        ::close(knob);
-    }
+    device.ipv6 = tunIPv6(sysctl);
     return device;
 }
 

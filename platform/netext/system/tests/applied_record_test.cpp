@@ -45,6 +45,25 @@ TEST(AppliedRecord, RoundTrips) {
     EXPECT_EQ(*back, symlinked);
 }
 
+// Records written before the server exception was limited to the service's
+// own sockets name an unmarked rule; that is the rule their undo deletes.
+TEST(AppliedRecord, RemoteRulesOfOlderRecordsStayUnmarked) {
+    AppliedRecord r = fullRecord();
+    ASSERT_EQ(r.rules[0].entry().fwmark, kBypassMark);
+    std::string text = encodeRecord(r);
+    const std::string marked = ",\n   \"marked\": true";
+    ASSERT_NE(text.find(marked), std::string::npos) << text;
+    std::string older = text;
+    older.erase(older.find(marked), marked.size());
+    auto back = decodeRecord(older);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->rules[0].marked);
+    EXPECT_EQ(back->rules[0].entry().fwmark, 0u);
+    std::string unmarked = text;
+    unmarked.replace(unmarked.find("\"marked\": true"), 14, "\"marked\": false");
+    EXPECT_FALSE(decodeRecord(unmarked)) << "only the two shapes the applier writes";
+}
+
 TEST(AppliedRecord, EveryTornPrefixIsRefused) {
     const std::string text = encodeRecord(fullRecord());
     // The trailing newline (and the closing brace before it) are what make

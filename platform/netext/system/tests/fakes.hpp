@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,7 @@ namespace zavo::netext::system::testing {
 inline std::string key(const Prefix& p) { return p.address.text() + "/" + std::to_string(p.length); }
 
 inline std::string key(const RouteEntry& r) {
-    return "route table " + std::to_string(r.table) + (r.type == RouteType::throwRoute ? " throw " : " ") +
+    return "route table " + std::to_string(r.table) + (r.type == RouteType::throwRoute ? " throw " : r.type == RouteType::unreachable ? " unreachable " : " ") +
            key(r.destination.network()) + (r.type == RouteType::unicast ? " dev " + std::to_string(r.interfaceIndex) : "");
 }
 
@@ -145,5 +146,33 @@ struct FakeTun {
 };
 
 inline bool descriptorOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+// What a local user can do to the service by holding connections open: the
+// process's descriptor table is full, so every open() fails with EMFILE,
+// until this goes out of scope.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 256;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            held_.push_back(fd);
+        }
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
 
 }  // namespace zavo::netext::system::testing

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+
+#include "fakes.hpp"
 
 namespace zavo::netext::system {
 namespace {
@@ -112,6 +115,55 @@ TEST_F(ResolvConf, MissingBackupKeepsTheManagedFile) {
     std::filesystem::remove(state_ / record->backupFile);
     EXPECT_TRUE(restoreResolvConf(*record, state_));
     EXPECT_EQ(read(path_), managed());
+}
+
+// A local user holding enough connections to the service fills its
+// descriptor table just as a tunnel stops: the file cannot be looked at,
+// which must not count as "someone else replaced it".
+TEST_F(ResolvConf, FileThatCannotBeReadKeepsTheBackupForTheNextTry) {
+    const std::string original = "nameserver 192.0.2.1\n";
+    std::ofstream(path_) << original;
+    std::string error;
+    auto record = captureResolvConf(path_, state_, managed(), error);
+    ASSERT_TRUE(record) << error;
+    ASSERT_FALSE(writeManagedResolvConf(*record));
+    {
+        testing::DescriptorsExhausted full;
+        auto failed = restoreResolvConf(*record, state_);
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->find("Too many open files"), std::string::npos) << *failed;
+    }
+    EXPECT_EQ(read(path_), managed());
+    ASSERT_TRUE(std::filesystem::exists(state_ / record->backupFile)) << "the only copy of the original";
+    ASSERT_FALSE(restoreResolvConf(*record, state_));
+    EXPECT_EQ(read(path_), original);
+    EXPECT_FALSE(std::filesystem::exists(state_ / record->backupFile));
+}
+
+TEST_F(ResolvConf, WhatWasPutThereSinceIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"a link", [](const auto& p) { std::filesystem::remove(p); std::filesystem::create_symlink("stub.conf", p); }},
+        {"nothing", [](const auto& p) { std::filesystem::remove(p); }},
+        {"a huge file", [](const auto& p) { std::ofstream(p) << std::string((1 << 20) + 1, '#'); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path_, std::ios::trunc) << "nameserver 192.0.2.1\n";
+        std::string error;
+        auto record = captureResolvConf(path_, state_, managed(), error);
+        ASSERT_TRUE(record) << error;
+        ASSERT_FALSE(writeManagedResolvConf(*record));
+        c.replace(path_);
+        const auto status = std::filesystem::symlink_status(path_);
+        EXPECT_FALSE(restoreResolvConf(*record, state_));
+        EXPECT_EQ(std::filesystem::symlink_status(path_).type(), status.type());
+        EXPECT_FALSE(std::filesystem::exists(state_ / record->backupFile));
+        std::filesystem::remove(path_);
+    }
 }
 
 TEST_F(ResolvConf, OurOwnLeftoverIsNotBackedUp) {

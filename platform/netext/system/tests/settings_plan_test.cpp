@@ -59,26 +59,59 @@ TEST(PlanSettings, RoutesRulesAndAddresses) {
     std::vector<std::string> rules;
     for (const auto& r : plan->rules) rules.push_back(key(r.entry()));
     // No IPv6 rule: nothing of IPv6 is routed into the tunnel.
-    EXPECT_EQ(rules, (std::vector<std::string>{"rule 4 pref 31340 to 203.0.113.10/32 table 254",
+    EXPECT_EQ(rules, (std::vector<std::string>{"rule 4 pref 31340 fwmark 2054553601 to 203.0.113.10/32 table 254",
                                                "rule 4 pref 31350 not fwmark 2054553601 table 31350"}));
     EXPECT_FALSE(plan->dns);
 }
 
-TEST(PlanSettings, KernelWithoutIPv6LeavesIPv6Out) {
+// A TUN that could not be given IPv6 (a read-only /proc/sys) must not let
+// IPv6 meant for the tunnel go around it: the routes become unreachable in
+// our table, exceptions still leave directly. Only a kernel without IPv6 at
+// all leaves IPv6 out.
+TEST(PlanSettings, IPv6ThatTheTunCannotCarryIsBlockedNotBypassed) {
     auto s = fullSettings();
     s.tunnelRemoteAddress = "2001:db8::10";
     s.ipv6Settings->includedRoutes = {{"::", 0}};
-    std::string error;
-    auto plan = planSettings(s, 7, error, false);
-    ASSERT_TRUE(plan) << error;
-    for (const auto& a : plan->addresses) EXPECT_EQ(a.address.address.family, AF_INET);
-    for (const auto& r : plan->routes) EXPECT_EQ(r.destination.address.family, AF_INET);
-    std::vector<std::string> rules;
-    for (const auto& r : plan->rules) rules.push_back(key(r.entry()));
-    EXPECT_EQ(rules, std::vector<std::string>{"rule 4 pref 31350 not fwmark 2054553601 table 31350"});
-    // Still validated.
-    s.ipv6Settings->addresses[0] = "nonsense";
-    EXPECT_FALSE(planSettings(s, 7, error, false));
+    s.ipv6Settings->excludedRoutes = {{"2001:db8:1::", 48}};
+    struct Case {
+        IPv6OnTun ipv6;
+        std::vector<std::string> v6Routes;
+        std::vector<std::string> rules;
+        bool v6Address;
+    };
+    const Case cases[] = {
+        {IPv6OnTun::carried,
+         {"route table 31350 ::/0 dev 7", "route table 31350 throw 2001:db8:1::/48"},
+         {"rule 6 pref 31340 fwmark 2054553601 to 2001:db8::10/128 table 254",
+          "rule 4 pref 31350 not fwmark 2054553601 table 31350", "rule 6 pref 31350 not fwmark 2054553601 table 31350"},
+         true},
+        {IPv6OnTun::blocked,
+         {"route table 31350 unreachable ::/0", "route table 31350 throw 2001:db8:1::/48"},
+         {"rule 6 pref 31340 fwmark 2054553601 to 2001:db8::10/128 table 254",
+          "rule 4 pref 31350 not fwmark 2054553601 table 31350", "rule 6 pref 31350 not fwmark 2054553601 table 31350"},
+         false},
+        {IPv6OnTun::unsupported, {}, {"rule 4 pref 31350 not fwmark 2054553601 table 31350"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.ipv6));
+        std::string error;
+        auto plan = planSettings(s, 7, error, c.ipv6);
+        ASSERT_TRUE(plan) << error;
+        bool v6Address = false;
+        for (const auto& a : plan->addresses) v6Address = v6Address || a.address.address.family == AF_INET6;
+        EXPECT_EQ(v6Address, c.v6Address);
+        std::vector<std::string> v6Routes;
+        for (const auto& r : plan->routes) {
+            if (r.destination.address.family == AF_INET6) v6Routes.push_back(key(r.entry()));
+        }
+        EXPECT_EQ(v6Routes, c.v6Routes);
+        std::vector<std::string> rules;
+        for (const auto& r : plan->rules) rules.push_back(key(r.entry()));
+        EXPECT_EQ(rules, c.rules);
+        auto bad = s;
+        bad.ipv6Settings->addresses[0] = "nonsense";
+        EXPECT_FALSE(planSettings(bad, 7, error, c.ipv6)) << "validated whatever the TUN can do";
+    }
 }
 
 TEST(PlanSettings, DNSDomains) {

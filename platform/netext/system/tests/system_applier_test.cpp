@@ -4,7 +4,10 @@
 
 #include <fstream>
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "fakes.hpp"
 #include "zavo/netext/system/applied_record.hpp"
@@ -49,7 +52,7 @@ const std::set<std::string> kApplied = {
     "route table 31350 0.0.0.0/0 dev 42",
     "route table 31350 throw 198.51.100.0/24",
     "route table 31350 ::/0 dev 42",
-    "rule 4 pref 31340 to 203.0.113.10/32 table 254",
+    "rule 4 pref 31340 fwmark 2054553601 to 203.0.113.10/32 table 254",
     "rule 4 pref 31350 not fwmark 2054553601 table 31350",
     "rule 6 pref 31350 not fwmark 2054553601 table 31350",
 };
@@ -310,7 +313,7 @@ TEST_F(Applier, RecoveryKeepsWhatItCouldNotUndo) {
     auto applier = makeSystemSettingsApplier(state_, options());
     ASSERT_FALSE(applier->apply(settings()));
     crash(std::move(applier));
-    routing_->failing.insert("rule 4 pref 31340 to 203.0.113.10/32 table 254");
+    routing_->failing.insert("rule 4 pref 31340 fwmark 2054553601 to 203.0.113.10/32 table 254");
     auto failed = undoRecordedSettings(state_, options());
     ASSERT_TRUE(failed);
     EXPECT_NE(failed->find("policy rule"), std::string::npos);
@@ -320,6 +323,47 @@ TEST_F(Applier, RecoveryKeepsWhatItCouldNotUndo) {
     EXPECT_TRUE(left->routes.empty());
     EXPECT_FALSE(undoRecordedSettings(state_, options()));
     EXPECT_EQ(routing_->state, kForeign);
+}
+
+// A stop that could not undo everything (here: the descriptor table was
+// full, so the resolver file could not be looked at) leaves its record; the
+// next tunnel tries the undo again and does not start over what it could not
+// undo, so the original resolver file is never lost.
+TEST_F(Applier, LeftoverOfAnEarlierTunnelIsRetriedNeverOverwritten) {
+    resolved_->running = false;
+    const std::string original = resolvConf();
+    auto first = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(first->apply(settings()));
+    const std::string managed = resolvConf();
+    ASSERT_NE(managed, original);
+    {
+        testing::DescriptorsExhausted full;
+        first.reset();  // the stop reverts
+    }
+    EXPECT_EQ(resolvConf(), managed);
+    ASSERT_TRUE(record() && record()->resolvConf);
+    ASSERT_TRUE(std::filesystem::exists(state_ / record()->resolvConf->backupFile));
+
+    // Still stuck at the next start: it is refused and changes nothing.
+    auto second = makeSystemSettingsApplier(state_, options());
+    std::optional<std::string> refused;
+    {
+        testing::DescriptorsExhausted full;
+        refused = second->apply(settings());
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("earlier tunnel"), std::string::npos) << *refused;
+    EXPECT_EQ(tun_.opened, 1) << "no new TUN over a leftover";
+    ASSERT_TRUE(record() && record()->resolvConf);
+    EXPECT_EQ(resolvConf(), managed);
+
+    // Once it can be undone, the start goes ahead over a clean system.
+    ASSERT_FALSE(second->apply(settings()));
+    EXPECT_EQ(resolvConf(), managed);
+    second->revert();
+    EXPECT_EQ(resolvConf(), original);
+    EXPECT_EQ(routing_->state, kForeign);
+    EXPECT_FALSE(std::filesystem::exists(state_ / kRecordFileName));
 }
 
 TEST_F(Applier, RecoveryLeavesALinkThatIsNotOurTun) {
@@ -409,6 +453,60 @@ TEST_F(Applier, LeftoverTemporaryRecordIsIgnored) {
     EXPECT_FALSE(undoRecordedSettings(state_, options()));
     EXPECT_TRUE(routing_->calls.empty());
     EXPECT_FALSE(std::filesystem::exists(state_ / ("." + std::string(kRecordFileName) + ".tmp")));
+}
+
+}  // namespace
+}  // namespace zavo::netext::system
+
+namespace zavo::netext::system {
+namespace {
+
+// The unit's protection of kernel tunables makes /proc/sys a read-only bind
+// mount; here the same is done to a stand-in of the device's disable_ipv6
+// file, in a mount namespace of a child of our own.
+TEST(TunIPv6, ReadOnlyKnobMeansBlockedNeverCarried) {
+    char pattern[] = "/tmp/zavo-ipv6-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const auto knob = dir / "disable_ipv6";
+    auto write = [&](const char* value) { std::ofstream(knob, std::ios::trunc) << value; };
+    auto read = [&] {
+        std::string text;
+        readSmallFile(knob, text, 64);
+        return text;
+    };
+
+    write("1\n");
+    EXPECT_EQ(tunIPv6(knob), IPv6OnTun::carried);
+    EXPECT_EQ(read(), "0\n") << "turned on";
+    EXPECT_EQ(tunIPv6(knob), IPv6OnTun::carried) << "already on";
+    EXPECT_EQ(tunIPv6(dir / "missing"), IPv6OnTun::blocked);
+
+    if (::geteuid() != 0) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "a read-only bind mount needs root";
+    }
+    for (const char* value : {"1\n", "0\n"}) {
+        write(value);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(knob.c_str(), knob.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, knob.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                ::_exit(10);
+            }
+            ::_exit(static_cast<int>(tunIPv6(knob)));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 10) << "could not set up the read-only mount";
+        const auto expected = value[0] == '1' ? IPv6OnTun::blocked : IPv6OnTun::carried;
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(expected)) << "disable_ipv6 was " << value;
+        EXPECT_EQ(read(), value) << "unchanged";
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ struct RecordedRule {
     Kind kind = Kind::tunnelTable;
     int family = 0;
     std::optional<IPAddress> remote;  // remoteDirect only
+    // remoteDirect only: the exception holds for the service's own (marked)
+    // sockets alone, so no other program reaches the server's address
+    // outside the tunnel. Records of older versions name unmarked rules.
+    bool marked = true;
     RuleEntry entry() const;
     friend bool operator==(const RecordedRule&, const RecordedRule&) = default;
 };

@@ -33,8 +33,11 @@ std::optional<RecordedResolvConf> captureResolvConf(const std::filesystem::path&
 std::optional<std::string> writeManagedResolvConf(const RecordedResolvConf& record);
 
 // Puts the original back if the file still holds what we wrote; leaves it
-// alone otherwise (someone else has replaced it since, or we never got to
-// write it). Removes the backup either way. Returns what could not be done.
+// alone when it is seen to be something else (someone replaced or removed it
+// since, or we never got to write it). The backup goes once the original is
+// back or the file is seen to be someone else's. A file that cannot be looked
+// at is an error that changes nothing, so the caller keeps the record and
+// tries again. Returns what could not be done.
 std::optional<std::string> restoreResolvConf(const RecordedResolvConf& record,
                                              const std::filesystem::path& stateDirectory);
 

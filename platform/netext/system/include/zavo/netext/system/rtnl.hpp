@@ -34,7 +34,8 @@ struct Prefix {
     friend bool operator==(const Prefix& a, const Prefix& b) { return a.address == b.address && a.length == b.length; }
 };
 
-enum class RouteType : uint8_t { unicast, throwRoute };
+// unreachable: the table answers "no route" (blocks what must not go around the tunnel).
+enum class RouteType : uint8_t { unicast, throwRoute, unreachable };
 
 struct RouteEntry {
     Prefix destination;

@@ -37,11 +37,19 @@ struct SettingsPlan {
     std::optional<DNSPlan> dns;
 };
 
-// Fails with a text naming the first value it cannot use.
-// Without `ipv6` (a kernel with no IPv6) the IPv6 addresses, routes and rules
-// are validated but left out.
+// What the TUN can do with IPv6.
+//   carried      the TUN takes IPv6: everything as the settings say;
+//   blocked      the system's IPv6 works but the TUN could not be given it:
+//                what the settings send into the tunnel hits unreachable
+//                routes in our table instead of going around the tunnel;
+//                exceptions still leave directly;
+//   unsupported  the kernel has no IPv6 at all: nothing of IPv6 is set.
+enum class IPv6OnTun : uint8_t { carried, blocked, unsupported };
+
+// Fails with a text naming the first value it cannot use. IPv6 values are
+// validated whatever `ipv6` says.
 std::optional<SettingsPlan> planSettings(const TunnelNetworkSettings& settings, int tunIndex, std::string& error,
-                                         bool ipv6 = true);
+                                         IPv6OnTun ipv6 = IPv6OnTun::carried);
 
 // "255.255.240.0" -> 20; a mask with a hole in it gives nothing.
 std::optional<int> prefixLengthOfMask(const std::string& mask);

@@ -12,6 +12,7 @@
 #include "zavo/netext/settings_applier.hpp"
 #include "zavo/netext/system/resolved.hpp"
 #include "zavo/netext/system/rtnl.hpp"
+#include "zavo/netext/system/settings_plan.hpp"
 
 namespace zavo::netext::system {
 
@@ -19,16 +20,18 @@ struct TunDevice {
     int descriptor = -1;
     std::string name;
     int index = 0;
-    // False only when the kernel has no IPv6 at all; the IPv6 settings are
-    // then left out (there is no IPv6 traffic to steer).
-    bool ipv6 = true;
+    IPv6OnTun ipv6 = IPv6OnTun::carried;
 };
 
 // Creates a TUN device (IFF_TUN with the 4-byte packet information header),
 // named after `pattern` ("zavo%d": the kernel picks the number). IPv6 is
 // turned on for it where the system's default turned it off, so IPv6
-// traffic goes into the tunnel instead of around it.
+// traffic goes into the tunnel instead of around it; where that is refused
+// (a read-only /proc/sys) the device says IPv6 is blocked, and the plan
+// blocks it rather than let it go around the tunnel.
 std::optional<TunDevice> openTunDevice(const std::string& pattern, std::string& error);
+// The part of it that turns IPv6 on through the device's disable_ipv6 file.
+IPv6OnTun tunIPv6(const std::string& disableIPv6Path);
 
 inline constexpr uint32_t kTunTxQueueLength = 4096;
 
