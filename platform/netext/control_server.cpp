@@ -15,8 +15,12 @@ using control::makeError;
 using control::Operation;
 
 ControlSession::ControlSession(TunnelSessionManager& manager, uid_t peer, std::function<void(std::string)> send,
-                               std::function<void(std::string)> sendAndClose)
-    : manager_(manager), peer_(peer), send_(std::move(send)), sendAndClose_(std::move(sendAndClose)) {}
+                               std::function<void(std::string)> sendAndClose, Flow flow)
+    : manager_(manager),
+      peer_(peer),
+      send_(std::move(send)),
+      sendAndClose_(std::move(sendAndClose)),
+      flow_(std::move(flow)) {}
 
 // No unsubscribe here: a session outliving its connection only happens while
 // the process ends, when the manager may already be gone.
@@ -33,6 +37,10 @@ void ControlSession::end() {
 void ControlSession::reply(control::Reply reply) {
     if (closed_) return;
     send_(control::encodeServerMessage(reply));
+}
+
+void ControlSession::updateHold() {
+    if (!closed_) flow_.hold(subscription_.has_value() || messagePending_);
 }
 
 void ControlSession::receive(std::string_view body) {
@@ -78,11 +86,16 @@ void ControlSession::receive(std::string_view body) {
             break;
         }
         case Operation::sendProviderMessage:
+            if (messagePending_) break;  // "no data"
+            messagePending_ = true;
+            updateHold();
             manager_.sendProviderMessage(
                 peer_, request->identifier, std::move(request->data),
                 [weak = weak_from_this(), id = request->id](TunnelSessionManager::MessageResult result) {
                     auto self = weak.lock();
                     if (!self) return;
+                    self->messagePending_ = false;
+                    self->updateHold();
                     control::Reply late;
                     late.id = id;
                     if (auto* response = std::get_if<std::optional<Bytes>>(&result)) {
@@ -92,7 +105,9 @@ void ControlSession::receive(std::string_view body) {
                     }
                     self->reply(std::move(late));
                 });
-            return;  // answered when the provider answers
+            // Answered when the provider answers; the next request may come.
+            if (!closed_) flow_.readNext();
+            return;
         case Operation::subscribe:
             if (!subscription_) {
                 subscription_ = manager_.subscribe(peer_, [weak = weak_from_this()](const control::StatusEvent& event) {
@@ -100,22 +115,29 @@ void ControlSession::receive(std::string_view body) {
                         self->send_(control::encodeServerMessage(event));
                     }
                 });
+                updateHold();
             }
             break;
     }
     reply(std::move(answer));
+    if (!closed_) flow_.readNext();
 }
 
 // ---- the listener ------------------------------------------------------------------
 
 ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager,
-                             std::size_t maxQueuedBytes) {
+                             std::size_t maxQueuedBytes, Limits limits) {
     using std::filesystem::perms;
     xpc::Listener::Options options;
     options.mode = perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
                    perms::others_read | perms::others_write;
     options.maxFrameSize = control::maxFrameBytes;
     options.maxQueuedBytes = maxQueuedBytes;
+    options.frameTimeout = limits.frameTimeout;
+    options.idleTimeout = limits.idleTimeout;
+    options.oneFrameAtATime = true;
+    options.maxConnections = limits.connections;
+    options.maxConnectionsPerUid = limits.connectionsPerUid;
     listener_ = std::make_unique<xpc::Listener>(
         io, std::move(socketPath), options, [&io, &manager](const std::shared_ptr<xpc::Connection>& connection) {
             const auto executor = io.get_executor();
@@ -126,8 +148,15 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketP
             auto sendAndClose = [weakConnection](std::string text) {
                 if (auto c = weakConnection.lock()) c->sendAndClose(xpc::Bytes(text.begin(), text.end()));
             };
+            ControlSession::Flow flow;
+            flow.readNext = [weakConnection] {
+                if (auto c = weakConnection.lock()) c->readNext();
+            };
+            flow.hold = [weakConnection](bool held) {
+                if (auto c = weakConnection.lock()) c->hold(held);
+            };
             auto session = std::make_shared<ControlSession>(manager, connection->peer().uid, std::move(send),
-                                                            std::move(sendAndClose));
+                                                            std::move(sendAndClose), std::move(flow));
             connection->setMessageHandler([session, executor](xpc::Bytes body) {
                 asio::post(executor, [session, body = std::move(body)] {
                     session->receive(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

@@ -27,7 +27,37 @@ namespace detail {
 
 // nlohmann keeps the last of repeated keys silently; a lossless format must
 // refuse them instead, so they are spotted while parsing.
+// Deeper than any document of ours nests. Checked before parsing: a frame
+// of two million '[' would otherwise cost the service's one loop a second
+// and a tree of two million nodes.
+constexpr int kMaxNesting = 32;
+
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::optional<json> parseStrict(std::string_view text) {
+    if (nestsTooDeep(text)) return std::nullopt;
     std::vector<std::set<std::string>> openObjects;
     bool repeated = false;
     json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {

@@ -20,7 +20,9 @@ Connection::Connection(Socket socket, PeerCredentials peer, Options options)
       peer_(std::move(peer)),
       options_(options),
       decoder_(options.maxFrameSize),
-      readBuffer_(readChunk) {}
+      readBuffer_(readChunk),
+      timer_(strand_),
+      writeTimer_(strand_) {}
 
 Connection::~Connection() = default;
 
@@ -84,14 +86,17 @@ void Connection::resume() {
             return;
         }
         self->resumed_ = true;
+        self->armTimer();
         self->readMore();
     });
 }
 
 void Connection::readMore() {
+    reading_ = true;
     socket_.async_read_some(
         asio::buffer(readBuffer_),
         asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t count) {
+            self->reading_ = false;
             if (!self->valid()) {
                 return;
             }
@@ -105,18 +110,86 @@ void Connection::readMore() {
                 self->end(false);
                 return;
             }
-            self->deliver();
-            if (self->valid()) {
-                self->readMore();
-            }
+            self->continueReading();
         }));
 }
 
+// Delivers what the decoder holds (one frame when oneFrameAtATime), then
+// reads on unless paused.
+void Connection::continueReading() {
+    deliver();
+    if (!valid()) {
+        return;
+    }
+    armTimer();
+    if (!paused_ && !reading_) {
+        readMore();
+    }
+}
+
+void Connection::armTimer() {
+    Waiting wanted = Waiting::none;
+    if (!paused_ && decoder_.buffered() > 0) {
+        wanted = options_.frameTimeout.count() > 0 ? Waiting::frame : Waiting::none;
+    } else if (!paused_ && !held_ && options_.idleTimeout.count() > 0) {
+        wanted = Waiting::idle;
+    }
+    // A frame's time runs from its first byte, not from its latest one.
+    if (wanted == waiting_ && wanted != Waiting::idle) {
+        return;
+    }
+    waiting_ = wanted;
+    if (wanted == Waiting::none) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_after(wanted == Waiting::frame ? options_.frameTimeout : options_.idleTimeout);
+    timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this(), wanted](std::error_code error) {
+        auto self = weak.lock();
+        if (error || !self || self->waiting_ != wanted) {
+            return;
+        }
+        self->end(false);
+    }));
+}
+
+void Connection::readNext() {
+    // Posted: called from a message handler it must not recurse into the next one.
+    asio::post(strand_, [self = shared_from_this()] {
+        if (!self->paused_ || !self->valid()) {
+            return;
+        }
+        if (self->writing_ || !self->writeQueue_.empty()) {
+            self->resumeWhenWritten_ = true;
+            return;
+        }
+        self->paused_ = false;
+        self->keepAlive_.reset();
+        self->continueReading();
+    });
+}
+
+void Connection::hold(bool held) {
+    asio::dispatch(strand_, [self = shared_from_this(), held] {
+        if (self->held_ == held || !self->valid()) {
+            return;
+        }
+        self->held_ = held;
+        self->armTimer();
+    });
+}
+
 void Connection::deliver() {
-    while (valid()) {
+    while (valid() && !paused_) {
         auto body = decoder_.next();
         if (!body) {
             return;
+        }
+        if (options_.oneFrameAtATime) {
+            // No read is outstanding while paused; this keeps the connection
+            // alive until readNext() or its end.
+            paused_ = true;
+            keepAlive_ = shared_from_this();
         }
         std::function<void(Bytes)> handler;
         {
@@ -187,9 +260,22 @@ bool Connection::enqueue(Bytes body, bool last) {
 void Connection::writeNext() {
     if (writeQueue_.empty() || !valid()) {
         writing_ = false;
+        writeTimer_.cancel();
+        if (resumeWhenWritten_ && valid()) {
+            resumeWhenWritten_ = false;
+            paused_ = false;
+            auto self = std::move(keepAlive_);
+            continueReading();
+        }
         return;
     }
     writing_ = true;
+    if (options_.frameTimeout.count() > 0) {
+        writeTimer_.expires_after(options_.frameTimeout);
+        writeTimer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code error) {
+            if (auto self = weak.lock(); self && !error && self->writing_) self->end(false);
+        }));
+    }
     asio::async_write(socket_, asio::buffer(writeQueue_.front().frame),
                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t) {
                           if (!self->valid()) {
@@ -234,6 +320,10 @@ void Connection::end(bool byPeer) {
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     writeQueue_.clear();
+    waiting_ = Waiting::none;
+    timer_.cancel();
+    writeTimer_.cancel();
+    auto self = std::move(keepAlive_);  // released as this returns
     if (byPeer && handlers.interruption) {
         handlers.interruption();
     }

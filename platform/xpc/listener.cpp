@@ -7,7 +7,13 @@
 
 #include <asio/local/stream_protocol.hpp>
 
+#include <fcntl.h>
+
+#include <asio/steady_timer.hpp>
+
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <random>
 
@@ -18,7 +24,12 @@ using Protocol = asio::local::stream_protocol;
 
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
     State(asio::io_context& io, Options opts, AcceptHandler handler)
-        : acceptor(io), options(opts), accept(std::move(handler)) {}
+        : acceptor(io), options(opts), accept(std::move(handler)), pause(io) {
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    ~State() {
+        if (spare >= 0) ::close(spare);
+    }
 
     void acceptNext() {
         acceptor.async_accept([self = shared_from_this()](std::error_code error, Protocol::socket socket) {
@@ -29,10 +40,31 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
                 self->take(std::move(socket));
             } else if (error == asio::error::operation_aborted) {
                 return;
+            } else if (error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS ||
+                       error.value() == ENOMEM) {
+                self->shed();
+                return;
             }
-            // Other accept errors (out of descriptors, a peer gone before we
-            // took it) are transient; keep listening.
+            // Other accept errors (a peer gone before we took it) are
+            // transient; keep listening.
             self->acceptNext();
+        });
+    }
+
+    // Out of descriptors: the waiting peer would keep the socket readable and
+    // the loop spinning. Take it with the spare descriptor and close it at
+    // once, then wait a little before accepting again.
+    void shed() {
+        if (spare >= 0) {
+            ::close(spare);
+            spare = -1;
+        }
+        const int waiting = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (waiting >= 0) ::close(waiting);
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pause.expires_after(std::chrono::milliseconds(100));
+        pause.async_wait([self = shared_from_this()](std::error_code error) {
+            if (!error && !self->closed) self->acceptNext();
         });
     }
 
@@ -42,7 +74,29 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         if (!peer) {
             return;  // closed with the socket
         }
-        auto connection = Connection::adopt(std::move(socket), std::move(*peer), {.maxFrameSize = options.maxFrameSize, .maxQueuedBytes = options.maxQueuedBytes});
+        const uid_t uid = peer->uid;
+        Connection::Options connectionOptions;
+        connectionOptions.maxFrameSize = options.maxFrameSize;
+        connectionOptions.maxQueuedBytes = options.maxQueuedBytes;
+        connectionOptions.frameTimeout = options.frameTimeout;
+        connectionOptions.idleTimeout = options.idleTimeout;
+        connectionOptions.oneFrameAtATime = options.oneFrameAtATime;
+        auto connection = Connection::adopt(std::move(socket), std::move(*peer), connectionOptions);
+        {
+            std::lock_guard lock(mutex);
+            const bool full = (options.maxConnections != 0 && open >= options.maxConnections) ||
+                              (options.maxConnectionsPerUid != 0 && openPerUid[uid] >= options.maxConnectionsPerUid);
+            if (full) {
+                if (openPerUid[uid] == 0) openPerUid.erase(uid);
+                connection->invalidate();
+                return;
+            }
+            ++open;
+            ++openPerUid[uid];
+        }
+        connection->addCloseObserver([weak = weak_from_this(), uid] {
+            if (auto self = weak.lock()) self->closedOne(uid);
+        });
         if (accept && accept(connection)) {
             connection->resume();
         } else {
@@ -50,12 +104,23 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         }
     }
 
+    void closedOne(uid_t uid) {
+        std::lock_guard lock(mutex);
+        --open;
+        if (--openPerUid[uid] == 0) openPerUid.erase(uid);
+    }
+
     Protocol::acceptor acceptor;
     Options options;
     AcceptHandler accept;
+    asio::steady_timer pause;
+    int spare = -1;
     bool closed = false;
     dev_t device = 0;
     ino_t inode = 0;
+    std::mutex mutex;  // the counts: connections close on their own strands
+    std::size_t open = 0;
+    std::map<uid_t, std::size_t> openPerUid;
 };
 
 namespace {
@@ -145,6 +210,7 @@ Listener::~Listener() {
     state_->accept = nullptr;
     std::error_code ignored;
     state_->acceptor.close(ignored);
+    state_->pause.cancel();
     struct stat current {};
     if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == state_->device && current.st_ino == state_->inode) {
         ::unlink(path_.c_str());

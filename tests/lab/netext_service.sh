@@ -132,8 +132,15 @@ B=$(as_user "$BOB" save "bob" -)
 lab_check "bob cannot start a second tunnel" bash -c "as_user $BOB start $B | grep -q '^error com.zavovpn.netext 6 '"
 lab_check "bob cannot stop alice's tunnel" bash -c "as_user $BOB stop $A | grep -q '^error com.zavovpn.netext 2 '"
 
-echo "--- 200 clients at once and a flood of malformed frames"
-lab_check "200 concurrent clients are all served" as_user "$ALICE" crowd 200
+echo "--- more clients at once than one user may hold, and a flood of malformed frames"
+lab_check "15 concurrent clients of one user are all served" as_user "$ALICE" crowd 15
+crowd_capped() {
+  local r
+  r=$(as_user "$ALICE" crowd 200 || true)
+  [[ $r =~ ^served\ ([0-9]+)\ failed\ ([0-9]+)$ ]] &&
+    (( BASH_REMATCH[1] >= 15 && BASH_REMATCH[1] <= 16 && BASH_REMATCH[1] + BASH_REMATCH[2] == 200 ))
+}
+lab_check "200 at once: one user's share served, the rest refused at once" crowd_capped
 lab_check "400 malformed connections are all answered or closed" as_user "$BOB" garbage 400
 lab_check "the tunnel is still connected" status_is "$ALICE" "$A" 3
 lab_check "the service still serves" bash -c "[[ \"\$(as_user $BOB list)\" == '$B 1' ]]"

@@ -75,6 +75,15 @@ TEST(ControlProtocol, MalformedRequestsAreRefused) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(decodeRequest(text));
     }
+    // Nested past any document of ours: refused before it is parsed. A text
+    // with brackets only inside strings nests nothing.
+    const std::string deep = R"({"id":1,"op":"stop","identifier":"x","x":)" + std::string(40, '[') + std::string(40, ']') + "}";
+    EXPECT_FALSE(decodeRequest(deep));
+    EXPECT_FALSE(decodeRequest(std::string(maxFrameBytes, '[')));
+    const std::string quoted = R"({"id":1,"op":"stop","identifier":")" + std::string(40, '[') + R"(\"{"})";
+    const auto decoded = decodeRequest(quoted);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->identifier, std::string(40, '[') + "\"{");
     // Over the frame size, even when otherwise well formed.
     std::string big = R"({"id":1,"op":"stop","identifier":")" + std::string(maxFrameBytes, 'a') + "\"}";
     EXPECT_FALSE(decodeRequest(big));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,7 +175,11 @@ public:
     void SetUp() override {
         ControlSessionTest::SetUp();
         socket_ = root_ / "netext.sock";
-        server_ = std::make_unique<ControlServer>(io_, socket_, *manager_);
+        // The shipped limits, with shorter times so the tests wait less.
+        ControlLimits limits;
+        limits.frameTimeout = std::chrono::seconds(2);
+        limits.idleTimeout = std::chrono::seconds(3);
+        server_ = std::make_unique<ControlServer>(io_, socket_, *manager_, ControlServer::defaultMaxQueuedBytes, limits);
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -245,7 +250,7 @@ TEST_F(ControlSocketTest, ClientOperationsEndToEnd) {
             },
             [&](auto error) { subscribed.set_value(error); });
         auto subscribedFuture = subscribed.get_future();
-        EXPECT_FALSE(wait(subscribedFuture));
+        { auto e = wait(subscribedFuture); ASSERT_FALSE(e) << e->domain << " " << e->code << " " << e->localizedDescription; }
 
         std::promise<std::variant<TunnelConfiguration, PlatformError>> saved;
         client.save(echoConfiguration(), [&](auto result) { saved.set_value(std::move(result)); });
@@ -363,6 +368,136 @@ TEST_F(ControlSocketTest, PeerThatNeverReadsItsAnswersIsCutOff) {
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(std::holds_alternative<std::vector<ConfigurationWithStatus>>(*loaded));
     EXPECT_EQ(std::get<std::vector<ConfigurationWithStatus>>(*loaded).size(), 1u);
+}
+
+// One unprivileged user throws everything it can at the socket at once:
+// more connections than the service has descriptors for, frames it never finishes, two million
+// '[' in one frame, requests it never reads the answers to, and connections
+// opened and dropped in a loop. Another user's request is still answered at
+// once, again and again.
+TEST_F(ControlSocketTest, OneUsersFloodsLeaveAnotherUserServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other uids";
+    ::chmod(root_.c_str(), 0755);
+    const std::string path = socket_.string();
+    auto frame = [](const std::string& body, std::size_t announced) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i) out[i] = char(uint8_t(announced >> (24 - 8 * i)));
+        return out + body;
+    };
+    const std::string loadAll = request({1, control::Operation::loadAll, {}, {}, {}, {}});
+    const std::string nested = frame(std::string(control::maxFrameBytes, '['), control::maxFrameBytes);
+    const std::string half = frame(std::string(64 * 1024, ' '), control::maxFrameBytes);
+    std::string pipelined;
+    for (int i = 0; i < 64; ++i) pipelined += frame(loadAll, loadAll.size());
+    const std::string one = frame(loadAll, loadAll.size());
+
+    auto connectTo = [&path]() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    // As much as the socket takes without waiting: the service may stop
+    // reading (one request at a time), which is the point.
+    auto sendAll = [](int fd, const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) return;
+            done += std::size_t(n);
+        }
+    };
+
+    // The descriptors systemd gives a service by default (1,024), halved:
+    // each connection costs the service a socket and a pidfd.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit serviceLimit = saved;
+    serviceLimit.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &serviceLimit), 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t attacker = ::fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        if (::setresgid(64010, 64010, 64010) != 0 || ::setresuid(64010, 64010, 64010) != 0) ::_exit(1);
+        std::vector<int> held;
+        for (int i = 0; i < 600; ++i) {
+            const int fd = connectTo();
+            if (fd < 0) continue;
+            held.push_back(fd);
+            switch (i < 40 ? i % 4 : 3) {
+            case 0: sendAll(fd, half); break;
+            case 1: sendAll(fd, nested); break;
+            case 2: sendAll(fd, pipelined); break;
+            default: break;  // idle
+            }
+        }
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {  // churn until killed
+            const int fd = connectTo();
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    // The other user: a plain request, answered within a second.
+    for (int round = 0; round < 3; ++round) {
+        const pid_t victim = ::fork();
+        ASSERT_GE(victim, 0);
+        if (victim == 0) {
+            if (::setresgid(64011, 64011, 64011) != 0 || ::setresuid(64011, 64011, 64011) != 0) ::_exit(2);
+            const int fd = connectTo();
+            if (fd < 0) ::_exit(3);
+            if (::write(fd, one.data(), one.size()) != ssize_t(one.size())) ::_exit(4);
+            pollfd in{fd, POLLIN, 0};
+            if (::poll(&in, 1, 1000) != 1) ::_exit(5);
+            char header[4];
+            ::_exit(::recv(fd, header, 4, MSG_WAITALL) == 4 ? 0 : 6);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(victim, &status, 0), victim);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "round " << round << ": exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    ::kill(attacker, SIGKILL);
+    ::waitpid(attacker, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Connections that ask nothing, or stop half-way through a frame, are closed
+// once their time is up; one that waits for the events it subscribed to is not.
+TEST_F(ControlSocketTest, IdleAndTornConnectionsAreClosedSubscribersKept) {
+    const int idle = rawConnect();
+    const int torn = rawConnect();
+    writeFrame(torn, 100, R"({"id":1,)");
+    asio::io_context clientIO;
+    SocketTunnelControl subscriber(clientIO, socket_);
+    std::optional<std::optional<PlatformError>> subscribed;
+    bool lost = false;
+    subscriber.setDisconnectHandler([&] { lost = true; });
+    subscriber.subscribe([](const control::StatusEvent&) {}, [&](auto error) { subscribed = error; });
+    while (!subscribed && clientIO.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    ASSERT_TRUE(subscribed && !*subscribed);
+
+    for (const int fd : {idle, torn}) {
+        pollfd hangup{fd, POLLRDHUP, 0};
+        EXPECT_EQ(::poll(&hangup, 1, 10'000), 1) << "still open";
+        ::close(fd);
+    }
+    clientIO.run_for(std::chrono::seconds(4));
+    EXPECT_FALSE(lost) << "a subscriber waits for events, it is not idle";
 }
 
 TEST_F(ControlSocketTest, NoServiceGivesConnectionLost) {

@@ -1,6 +1,9 @@
 #include "zavo/xpc/listener.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -437,6 +440,116 @@ TEST(Connection, RefusedConnectionsAreClosedAtOnce) {
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(offered.load(), 1);
     loop.run([&] { listener.reset(); return 0; });
+}
+
+// True when the service closed `fd` within `ms` (EOF or reset).
+bool closedBy(int fd, int ms) {
+    pollfd hangup{fd, POLLRDHUP, 0};
+    if (::poll(&hangup, 1, ms) != 1) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A uid holds at most its share of connections: one more is closed as soon
+// as it is accepted, another uid is still served, and a closed connection
+// gives its place back.
+TEST(Listener, ConnectionsPerUidAreCapped) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    ::chmod(dir.path().c_str(), 0755);
+    EchoService service(loop, path,
+                        {.mode = fs::perms(0666), .maxFrameSize = 1024, .maxConnectionsPerUid = 2});
+    const int first = rawConnect(path);
+    const int second = rawConnect(path);
+    ASSERT_TRUE(service.peers.waitFor(2));
+    const int third = rawConnect(path);
+    EXPECT_TRUE(closedBy(third, 5000)) << "over the cap";
+    EXPECT_FALSE(closedBy(first, 200));
+    EXPECT_FALSE(closedBy(second, 0));
+    ::close(third);
+
+    if (::geteuid() == 0) {
+        const std::string text = path.string();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setresgid(64012, 64012, 64012) != 0 || ::setresuid(64012, 64012, 64012) != 0) ::_exit(2);
+            const int fd = rawConnect(text);
+            const Bytes frame = encodeFrame(Bytes{'h', 'i'});
+            if (fd < 0 || ::write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) ::_exit(3);
+            Bytes echo(frame.size());
+            ::_exit(::recv(fd, echo.data(), echo.size(), MSG_WAITALL) == ssize_t(echo.size()) && echo == frame ? 0 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another uid is served";
+    }
+
+    ::close(first);
+    ASSERT_TRUE(service.ends.waitFor(1));
+    const int again = rawConnect(path);
+    EXPECT_FALSE(closedBy(again, 300)) << "the place was given back";
+    ::close(again);
+    ::close(second);
+}
+
+// Out of descriptors, a waiting peer is closed (not left hanging) and the
+// listener pauses instead of spinning on a socket that stays readable.
+TEST(Listener, OutOfDescriptorsShedsPeersWithoutSpinning) {
+    ScratchDirectory dir;
+    LoopThread loop;
+    const auto path = dir.path() / "svc.sock";
+    EchoService service(loop, path, {.maxFrameSize = 1024});
+    const std::string text = path.string();
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    // A peer that connects again as soon as it is dropped.
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+        int dropped = 0;
+        (void)!::write(started[1], "s", 1);
+        for (;;) {
+            const int fd = rawConnect(text);
+            if (fd < 0) continue;
+            pollfd hangup{fd, POLLRDHUP, 0};
+            if (::poll(&hangup, 1, 5000) == 1 && ++dropped == 1) (void)!::write(started[1], "d", 1);
+            ::close(fd);
+        }
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 128;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto begin = std::chrono::steady_clock::now();
+    pollfd dropped{started[0], POLLIN, 0};
+    const bool shed = ::poll(&dropped, 1, 5000) == 1;
+    std::this_thread::sleep_until(begin + std::chrono::seconds(1));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::kill(peer, SIGKILL);
+    ::waitpid(peer, nullptr, 0);
+    ::close(started[0]);
+    ::close(started[1]);
+    EXPECT_TRUE(shed) << "the waiting peer was left hanging";
+    // A spinning accept loop burns the whole second; pausing costs next to nothing.
+    EXPECT_LT(cpu, 0.5) << "CPU seconds in one second out of descriptors";
+
+    const int fresh = rawConnect(path);
+    EXPECT_FALSE(closedBy(fresh, 300)) << "served again once descriptors are back";
+    ::close(fresh);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -25,13 +26,35 @@ class Listener;
 
 namespace zavo::netext {
 
+// Flow control towards the connection: `readNext` lets the next request in
+// once the answer to this one has been written; `hold` keeps an idle
+// connection open while the peer waits for events or a late answer.
+struct ControlSessionFlow {
+    std::function<void()> readNext = [] {};
+    std::function<void(bool)> hold = [](bool) {};
+};
+
+// What one local user can hold of the service: a few connections (an app and
+// some command lines use one each), each with one request in flight, a frame
+// that must arrive whole (or be taken by the peer) within a few seconds, and
+// a connection that asks nothing (and waits for no event) closed after a
+// minute.
+struct ControlLimits {
+    std::size_t connectionsPerUid = 16;
+    std::size_t connections = 128;
+    std::chrono::milliseconds frameTimeout = std::chrono::seconds(10);
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+};
+
 // Runs on the session manager's executor: `receive` must be called there, and
 // `send` and `sendAndClose` are called there. `sendAndClose` sends a last
 // message and closes the connection once it has been written.
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
 public:
+    using Flow = ControlSessionFlow;
+
     ControlSession(TunnelSessionManager& manager, uid_t peer, std::function<void(std::string)> send,
-                   std::function<void(std::string)> sendAndClose);
+                   std::function<void(std::string)> sendAndClose, Flow flow = {});
     ~ControlSession();
     ControlSession(const ControlSession&) = delete;
     ControlSession& operator=(const ControlSession&) = delete;
@@ -45,12 +68,17 @@ public:
 
 private:
     void reply(control::Reply reply);
+    void updateHold();
 
     TunnelSessionManager& manager_;
     uid_t peer_;
     std::function<void(std::string)> send_;
     std::function<void(std::string)> sendAndClose_;
+    Flow flow_;
     std::optional<TunnelSessionManager::SubscriptionID> subscription_;
+    // One provider message at a time: its answer comes later, so the next
+    // request is let in before it; a second one meanwhile gets "no data".
+    bool messagePending_ = false;
     bool closed_ = false;
 };
 
@@ -59,13 +87,15 @@ public:
     // Room for a few of the largest answers.
     static constexpr std::size_t defaultMaxQueuedBytes = 4 * control::maxFrameBytes;
 
+    using Limits = ControlLimits;
+
     // Listens on `socketPath` (mode 0666: every local user may connect; what
     // each may do is decided per uid). `io` must run on one thread, which is
     // also the manager's executor. Throws std::system_error when the socket
     // cannot be set up. A peer that lets more than `maxQueuedBytes` of answers
     // pile up unread loses its connection.
     ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager,
-                  std::size_t maxQueuedBytes = defaultMaxQueuedBytes);
+                  std::size_t maxQueuedBytes = defaultMaxQueuedBytes, Limits limits = Limits{});
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;

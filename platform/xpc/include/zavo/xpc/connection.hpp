@@ -41,7 +41,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+
+#include <chrono>
 
 #include <cstddef>
 #include <deque>
@@ -70,6 +73,18 @@ public:
         // buffer without end; past this the connection is invalidated. Never
         // less than one maximal frame (header included), whatever is set here.
         std::size_t maxQueuedBytes = 4 * 1024 * 1024;
+        // A frame whose first byte has arrived must be complete within this
+        // time, and a frame we send must be taken by the peer within it, or
+        // the connection ends: a peer that trickles a large frame, or stops
+        // reading, would otherwise hold its buffers for ever. Zero: no limit.
+        std::chrono::milliseconds frameTimeout{0};
+        // How long the connection may wait for a next frame, unless the
+        // layer above holds it open (hold()). Zero: no limit.
+        std::chrono::milliseconds idleTimeout{0};
+        // Deliver one frame, then read nothing more until readNext(): a
+        // peer gets one request in flight, and what it piles up waits in
+        // its own socket rather than in our memory.
+        bool oneFrameAtATime = false;
     };
 
     // Wraps a connected socket whose peer credentials were already read.
@@ -105,6 +120,12 @@ public:
     bool sendAndClose(Bytes body);
     // Ends the connection; idempotent.
     void invalidate();
+    // With oneFrameAtATime: deliver the next frame once everything queued
+    // for the peer so far has been written.
+    void readNext();
+    // While held, the idle timeout does not apply (a peer that waits for
+    // events it subscribed to is not idle).
+    void hold(bool held);
 
     bool valid() const;
     const PeerCredentials& peer() const { return peer_; }
@@ -122,6 +143,8 @@ private:
     Connection(Socket socket, PeerCredentials peer, Options options);
     void readMore();
     void deliver();
+    void continueReading();  // strand
+    void armTimer();         // strand
     struct Outgoing {
         Bytes frame;
         bool last = false;
@@ -141,6 +164,15 @@ private:
     std::deque<Outgoing> writeQueue_;  // strand only
     bool writing_ = false;          // strand only
     bool resumed_ = false;          // strand only
+    bool reading_ = false;          // strand only: a read is outstanding
+    bool paused_ = false;           // strand only: a frame was delivered, readNext() not yet called
+    bool resumeWhenWritten_ = false;  // strand only
+    bool held_ = false;             // strand only
+    enum class Waiting : uint8_t { none, frame, idle };
+    Waiting waiting_ = Waiting::none;  // strand only: what the timer runs for
+    asio::steady_timer timer_;
+    asio::steady_timer writeTimer_;
+    std::shared_ptr<Connection> keepAlive_;  // strand only: set while paused
 
     mutable std::mutex mutex_;
     Handlers handlers_;  // guarded by mutex_

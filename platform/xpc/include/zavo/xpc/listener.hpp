@@ -6,11 +6,16 @@
 // then renamed onto its path. A socket file left there by a process that has
 // gone is replaced; a live listener on that path, or a file there that is not
 // a socket, makes construction fail instead.
+//
+// Out of descriptors, the listener closes the connection it cannot take
+// (with a descriptor kept spare for that) and pauses accepting for a moment,
+// instead of spinning on a socket that stays readable.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +31,13 @@ public:
         std::size_t maxFrameSize = 64 * 1024;
         // Per connection; see Connection::Options.
         std::size_t maxQueuedBytes = Connection::Options{}.maxQueuedBytes;
+        std::chrono::milliseconds frameTimeout{0};
+        std::chrono::milliseconds idleTimeout{0};
+        bool oneFrameAtATime = false;
+        // Connections open at once, in all and per peer uid; one over either
+        // is closed as soon as it is accepted. Zero: no limit.
+        std::size_t maxConnections = 0;
+        std::size_t maxConnectionsPerUid = 0;
     };
     // Sees every new connection, with its peer credentials, before anything
     // is read from it. Return true to accept (the listener then resumes it) or
