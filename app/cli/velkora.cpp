@@ -19,6 +19,7 @@
 #include "zavo/app/routing_choice.hpp"
 #include "zavo/app/system_app.hpp"
 #include "zavo/awg/ip_prefix.hpp"
+#include "zavo/netext/tunnel_control.hpp"
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr const char* usageText = R"(Использование: velkora КОМ�
   import -               добавить профиль из стандартного ввода (до 512 КиБ)
   connect [--no-wait]    подключить VPN и дождаться подключения
   disconnect [--no-wait] отключить VPN и дождаться отключения
+  disconnect --any-user  отключить VPN, кто бы его ни подключил (root или администратор)
   status [--json] [--watch]
                          состояние, сервер, маршрут, время подключения и трафик;
                          --watch обновляет каждые 2 секунды
@@ -142,6 +144,23 @@ int commandImport(const std::vector<std::string>& args) {
 bool isActive(VPNStatus s) {
     return s == VPNStatus::connecting || s == VPNStatus::connected || s == VPNStatus::reasserting ||
            s == VPNStatus::disconnecting;
+}
+
+// Another user's tunnel: straight to the service, which decides whether the
+// caller may (root, or an administrator after the system's password prompt).
+int commandStopAny() {
+    asio::io_context io;
+    netext::SocketTunnelControl control(io, netext::SocketTunnelControl::defaultSocketPath());
+    std::optional<std::optional<netext::PlatformError>> result;
+    control.stopAnyTunnel([&](auto error) { result = std::move(error); });
+    while (!result && io.run_one() > 0) {
+    }
+    if (!result || *result) {
+        std::fprintf(stderr, "velkora: %s\n", result ? (*result)->localizedDescription.c_str() : "нет ответа службы");
+        return 1;
+    }
+    std::puts("Отключение запрошено");
+    return 0;
 }
 
 int commandConnect(bool connect, const std::vector<std::string>& args) {
@@ -452,6 +471,7 @@ int main(int argc, char** argv) {
         }
         if (command == "import") return commandImport(args);
         if (command == "connect") return commandConnect(true, args);
+        if (command == "disconnect" && args == std::vector<std::string>{"--any-user"}) return commandStopAny();
         if (command == "disconnect") return commandConnect(false, args);
         if (command == "status") return commandStatus(args);
         if (command == "remove") return commandRemove(args);

@@ -3,10 +3,13 @@
 // that the manager still exists (alive_), because late answers are normal.
 #include "zavo/app/vpn_manager.hpp"
 
+#include "zavo/netext/control_protocol.hpp"
+
 #include <algorithm>
 #include <random>
 
 #include "zavo/app/mac_connection_state.hpp"
+#include "zavo/netext/control_protocol.hpp"
 #include "zavo/profile_import/awg_profile_import_error.hpp"
 #include "zavo/profile_import/awg_quick_configuration.hpp"
 #include "zavo/profile_import/mac_profile_validator.hpp"
@@ -280,6 +283,19 @@ void VPNManager::pollStatistics() {
         });
 }
 
+namespace {
+
+// The service's own refusals say exactly why (another user's tunnel runs, or
+// the system did not allow it); the generic text would hide that.
+bool isServiceRefusal(const AppError& error) {
+    using netext::control::ErrorCode;
+    return error.domain == netext::control::errorDomain &&
+           (error.code == static_cast<int64_t>(ErrorCode::tunnelOfAnotherUser) ||
+            error.code == static_cast<int64_t>(ErrorCode::notAuthorized));
+}
+
+}  // namespace
+
 void VPNManager::startTunnel(Completion done) {
     const std::string identifier = manager_->configuration.identifier;
     control_.startTunnel(identifier, std::nullopt,
@@ -314,7 +330,7 @@ void VPNManager::toggleConnection(std::function<void()> onApprovalNeeded, std::f
     auto fail = [this, finish](std::optional<AppError> error) {
         if (error) {
             if (error->isCancellation()) message_.reset();
-            else if (error->isDirect()) message_ = error->description;
+            else if (error->isDirect() || isServiceRefusal(*error)) message_ = error->description;
             else message_ = std::string(Text::connectFailed);
         }
         syncState();

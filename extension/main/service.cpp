@@ -3,6 +3,7 @@
 // and D-Bus. Providers hand their own work to threads of their own.
 #include "service.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "zavo/netext/control_server.hpp"
 #include "zavo/netext/session_manager.hpp"
 #include "zavo/netext/settings_applier.hpp"
+#include "zavo/netext/system/authorizer.hpp"
 #include "zavo/vault/profile_vault_listener.hpp"
 
 namespace zavo::service {
@@ -53,6 +55,23 @@ int64_t millisecondsSince1970() {
 
 }  // namespace
 
+std::optional<gid_t> groupNamed(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        if (text.size() > 10) return std::nullopt;
+        const unsigned long long number = std::stoull(text);
+        if (number >= 0xffffffffULL) return std::nullopt;
+        return static_cast<gid_t>(number);
+    }
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return found->gr_gid;
+}
+
 std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>& arguments, std::string& error) {
     ServiceOptions options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -62,21 +81,33 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
             value = name.substr(equals + 1);
             name.resize(equals);
         }
+        if (name == "--undo" && !value) {
+            options.undoOnly = true;
+            continue;
+        }
         fs::path* target = nullptr;
         if (name == "--runtime-dir") {
             target = &options.runtimeDirectory;
         } else if (name == "--state-dir") {
             target = &options.stateDirectory;
-        } else {
+        } else if (name != "--start-group") {
             error = "unknown argument: " + arguments[i];
             return std::nullopt;
         }
         if (!value) {
             if (i + 1 >= arguments.size()) {
-                error = name + " needs a directory";
+                error = name + (target ? " needs a directory" : " needs a group");
                 return std::nullopt;
             }
             value = arguments[++i];
+        }
+        if (!target) {
+            options.startGroup = groupNamed(*value);
+            if (!options.startGroup) {
+                error = "no such group: " + *value;
+                return std::nullopt;
+            }
+            continue;
         }
         if (value->empty() || fs::path(*value).is_relative()) {
             error = name + " needs an absolute directory";
@@ -127,12 +158,16 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
         };
         deps.now = millisecondsSince1970;
         netext::TunnelSessionManager manager(std::move(deps));
+        netext::system::AuthorizerOptions authorization;
+        authorization.startGroup = options.startGroup;
+        auto authorizer = netext::system::makeSystemAuthorizer(authorization);
 
         std::unique_ptr<netext::ControlServer> control;
         std::unique_ptr<ProfileVaultListener> vault;
         try {
             // 3. The control socket (the platform's "system extension mode").
-            control = std::make_unique<netext::ControlServer>(io, options.runtimeDirectory / "netext.sock", manager);
+            control = std::make_unique<netext::ControlServer>(io, options.runtimeDirectory / "netext.sock", manager,
+                                                              *authorizer);
 
             // 4. The profile vault, kept until the loop ends. Missing bundle
             //    keys stop the process here: it cannot work without them.
@@ -166,6 +201,15 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
     settingsWork.reset();
     settingsThread.join();
     return status;
+}
+
+int undoLeftSettings(const ServiceOptions& options) {
+    ::umask(0077);
+    if (auto failure = netext::undoRecordedSettings(options.stateDirectory)) {
+        logLine("network settings left by the service were not fully undone: " + *failure);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace zavo::service

@@ -3,6 +3,8 @@
 // providers this build registers and hands over to runService.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +17,15 @@ namespace zavo::service {
 struct ServiceOptions {
     std::filesystem::path runtimeDirectory = "/run/zavo";   // sockets
     std::filesystem::path stateDirectory = "/var/lib/zavo";  // configurations, applied-settings record
+    // Where polkit does not run: members of this group may start tunnels.
+    std::optional<gid_t> startGroup;
+    // Only undo what the record in the state directory names, and exit (for
+    // the package's removal while the service is not running).
+    bool undoOnly = false;
 };
 
-// Parses "--runtime-dir DIR" and "--state-dir DIR" (also "--x=DIR"); the
+// Parses "--runtime-dir DIR", "--state-dir DIR" and "--start-group GROUP"
+// (also "--x=VALUE"; a group by name or number), and "--undo". The
 // directories must be absolute. Nothing, with `error` set, on anything else.
 std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>& arguments, std::string& error);
 
@@ -29,5 +37,9 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
 //   4. (the profile vault's listener, see service.cpp)
 //   5. run the main loop.
 int runService(const ServiceOptions& options, netext::ProviderRegistry providers);
+
+// --undo: what a stopped (or killed) service left applied is undone; 0 when
+// nothing is left, 1 otherwise (the record then stays).
+int undoLeftSettings(const ServiceOptions& options);
 
 }  // namespace zavo::service

@@ -14,7 +14,7 @@ namespace {
 
 using namespace detail;
 
-constexpr std::array<std::pair<Operation, std::string_view>, 8> operationNames{{
+constexpr std::array<std::pair<Operation, std::string_view>, 9> operationNames{{
     {Operation::loadAll, "loadAll"},
     {Operation::save, "save"},
     {Operation::remove, "remove"},
@@ -23,6 +23,7 @@ constexpr std::array<std::pair<Operation, std::string_view>, 8> operationNames{{
     {Operation::status, "status"},
     {Operation::sendProviderMessage, "message"},
     {Operation::subscribe, "subscribe"},
+    {Operation::stopAnyTunnel, "stopAny"},
 }};
 
 std::string_view nameOf(Operation operation) {
@@ -157,6 +158,7 @@ std::optional<Request> readRequest(const json& value) {
     switch (*operation) {
         case Operation::loadAll:
         case Operation::subscribe:
+        case Operation::stopAnyTunnel:
             if (!hasOnlyKeys(value, {"id", "op"})) return std::nullopt;
             return request;
         case Operation::save:
@@ -197,6 +199,7 @@ json writeRequest(const Request& request) {
     switch (request.operation) {
         case Operation::loadAll:
         case Operation::subscribe:
+        case Operation::stopAnyTunnel:
             break;
         case Operation::save:
             object["configuration"] = writeConfiguration(request.configuration.value_or(TunnelConfiguration{}));
@@ -334,6 +337,12 @@ PlatformError makeError(ErrorCode code) {
             case ErrorCode::storageFailed: return "The tunnel configuration could not be stored.";
             case ErrorCode::connectionLost: return "The connection to the tunnel service was lost.";
             case ErrorCode::settingsFailed: return "The network settings could not be applied.";
+            case ErrorCode::tunnelOfAnotherUser:
+                return "VPN уже подключён другим пользователем этого компьютера. Подключиться можно, когда он "
+                       "отключит VPN.";
+            case ErrorCode::notAuthorized:
+                return "Система не разрешила подключить VPN: подключение меняет сеть всего компьютера, для этого "
+                       "нужен пароль администратора.";
         }
         return "Unknown error.";
     }();

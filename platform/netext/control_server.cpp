@@ -14,10 +14,14 @@ using control::ErrorCode;
 using control::makeError;
 using control::Operation;
 
-ControlSession::ControlSession(TunnelSessionManager& manager, uid_t peer, std::function<void(std::string)> send,
+ControlSession::ControlSession(TunnelSessionManager& manager, TunnelAuthorizer& authorizer,
+                               asio::any_io_executor executor, PeerProcess peer, std::function<void(std::string)> send,
                                std::function<void(std::string)> sendAndClose, Flow flow)
     : manager_(manager),
-      peer_(peer),
+      authorizer_(authorizer),
+      executor_(std::move(executor)),
+      process_(std::move(peer)),
+      peer_(process_.uid),
       send_(std::move(send)),
       sendAndClose_(std::move(sendAndClose)),
       flow_(std::move(flow)) {}
@@ -37,6 +41,23 @@ void ControlSession::end() {
 void ControlSession::reply(control::Reply reply) {
     if (closed_) return;
     send_(control::encodeServerMessage(reply));
+}
+
+void ControlSession::whenAuthorized(uint64_t id, AuthorizedAction action,
+                                    std::function<std::optional<PlatformError>()> allowed) {
+    authorizer_.authorize(process_, action,
+                          [weak = weak_from_this(), executor = executor_, id, allowed = std::move(allowed)](bool yes) {
+                              asio::post(executor, [weak, id, allowed, yes] {
+                                  auto self = weak.lock();
+                                  // A peer gone meanwhile asked for nothing any more.
+                                  if (!self || self->closed_) return;
+                                  control::Reply answer;
+                                  answer.id = id;
+                                  answer.error = yes ? allowed() : makeError(ErrorCode::notAuthorized);
+                                  self->reply(std::move(answer));
+                                  self->flow_.readNext();
+                              });
+                          });
 }
 
 void ControlSession::updateHold() {
@@ -70,12 +91,34 @@ void ControlSession::receive(std::string_view body) {
         case Operation::remove:
             answer.error = manager_.remove(peer_, request->identifier);
             break;
-        case Operation::startTunnel:
-            answer.error = manager_.startTunnel(peer_, request->identifier, std::move(request->options));
-            break;
+        case Operation::startTunnel: {
+            // What is refused anyway is refused before anyone is asked.
+            if (manager_.tunnelOfAnotherOwner(peer_)) {
+                answer.error = makeError(ErrorCode::tunnelOfAnotherUser);
+                break;
+            }
+            const auto known = manager_.status(peer_, request->identifier);
+            if (const auto* error = std::get_if<PlatformError>(&known)) {
+                answer.error = *error;
+                break;
+            }
+            // The next request waits for the decision, which may wait for a
+            // person to type a password.
+            whenAuthorized(request->id, AuthorizedAction::startTunnel,
+                           [this, identifier = request->identifier, options = std::move(request->options)]() mutable {
+                               return manager_.startTunnel(peer_, identifier, std::move(options));
+                           });
+            return;
+        }
         case Operation::stopTunnel:
             answer.error = manager_.stopTunnel(peer_, request->identifier);
             break;
+        case Operation::stopAnyTunnel:
+            whenAuthorized(request->id, AuthorizedAction::stopAnyTunnel, [this]() -> std::optional<PlatformError> {
+                manager_.stopAnyTunnel();
+                return std::nullopt;
+            });
+            return;
         case Operation::status: {
             auto result = manager_.status(peer_, request->identifier);
             if (auto* info = std::get_if<ConnectionInfo>(&result)) {
@@ -126,7 +169,7 @@ void ControlSession::receive(std::string_view body) {
 // ---- the listener ------------------------------------------------------------------
 
 ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager,
-                             std::size_t maxQueuedBytes, Limits limits) {
+                             TunnelAuthorizer& authorizer, std::size_t maxQueuedBytes, Limits limits) {
     using std::filesystem::perms;
     xpc::Listener::Options options;
     options.mode = perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
@@ -139,7 +182,8 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketP
     options.maxConnections = limits.connections;
     options.maxConnectionsPerUid = limits.connectionsPerUid;
     listener_ = std::make_unique<xpc::Listener>(
-        io, std::move(socketPath), options, [&io, &manager](const std::shared_ptr<xpc::Connection>& connection) {
+        io, std::move(socketPath), options,
+        [&io, &manager, &authorizer](const std::shared_ptr<xpc::Connection>& connection) {
             const auto executor = io.get_executor();
             std::weak_ptr<xpc::Connection> weakConnection = connection;
             auto send = [weakConnection](std::string text) {
@@ -155,8 +199,11 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketP
             flow.hold = [weakConnection](bool held) {
                 if (auto c = weakConnection.lock()) c->hold(held);
             };
-            auto session = std::make_shared<ControlSession>(manager, connection->peer().uid, std::move(send),
-                                                            std::move(sendAndClose), std::move(flow));
+            const auto& credentials = connection->peer();
+            PeerProcess process{credentials.uid, credentials.gid, credentials.pid,
+                                PeerProcess::duplicate(credentials.pidfd.get())};
+            auto session = std::make_shared<ControlSession>(manager, authorizer, executor, std::move(process),
+                                                            std::move(send), std::move(sendAndClose), std::move(flow));
             connection->setMessageHandler([session, executor](xpc::Bytes body) {
                 asio::post(executor, [session, body = std::move(body)] {
                     session->receive(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

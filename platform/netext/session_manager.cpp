@@ -140,6 +140,7 @@ public:
                                              std::optional<ProviderDictionary> options) {
         const TunnelConfiguration* configuration = deps_.store->find(owner, identifier);
         if (configuration == nullptr) return makeError(ErrorCode::notFound);
+        if (tunnelOfAnotherOwner(owner)) return makeError(ErrorCode::tunnelOfAnotherUser);
         if (session_) return makeError(ErrorCode::anotherTunnelRunning);
         if (!configuration->enabled) return makeError(ErrorCode::configurationDisabled);
         if (!configuration->protocolConfiguration) return makeError(ErrorCode::invalidConfiguration);
@@ -178,6 +179,12 @@ public:
         if (isSessionOf(owner, identifier)) beginStop(StopReason::userInitiated, std::nullopt);
         return std::nullopt;
     }
+
+    void stopAnyTunnel() {
+        if (session_) beginStop(StopReason::userInitiated, std::nullopt);
+    }
+
+    bool tunnelOfAnotherOwner(uid_t owner) const { return session_ && session_->owner != owner; }
 
     void sendProviderMessage(uid_t owner, std::string_view identifier, Bytes data, MessageCallback callback) {
         if (deps_.store->find(owner, identifier) == nullptr && !isSessionOf(owner, identifier)) {
@@ -419,6 +426,10 @@ std::optional<PlatformError> TunnelSessionManager::startTunnel(uid_t owner, std:
 std::optional<PlatformError> TunnelSessionManager::stopTunnel(uid_t owner, std::string_view identifier) {
     return impl_->stopTunnel(owner, identifier);
 }
+
+void TunnelSessionManager::stopAnyTunnel() { impl_->stopAnyTunnel(); }
+
+bool TunnelSessionManager::tunnelOfAnotherOwner(uid_t owner) const { return impl_->tunnelOfAnotherOwner(owner); }
 
 std::variant<ConnectionInfo, PlatformError> TunnelSessionManager::status(uid_t owner,
                                                                          std::string_view identifier) const {

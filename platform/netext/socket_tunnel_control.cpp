@@ -237,6 +237,10 @@ void SocketTunnelControl::subscribe(EventCallback events, ErrorCallback callback
     });
 }
 
+void SocketTunnelControl::stopAnyTunnel(ErrorCallback callback) {
+    send(makeRequest(Operation::stopAnyTunnel), errorOnly(std::move(callback)));
+}
+
 void SocketTunnelControl::setDisconnectHandler(std::function<void()> handler) {
     std::lock_guard lock(state_->mutex);
     state_->disconnected = std::move(handler);

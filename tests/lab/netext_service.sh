@@ -58,11 +58,11 @@ chmod 0644 "$LAB_DIR/settings.json"
 as_user() {
   local uid=$1
   shift
-  setpriv --reuid="$uid" --regid="$uid" --clear-groups "$CLIENT" "$SOCK" "$@"
+  setpriv --reuid="$uid" --regid="$uid" --groups=64100 "$CLIENT" "$SOCK" "$@"
 }
 
 start_service() {
-  ip netns exec "$NS" "$SERVICE" --runtime-dir "$RUN" --state-dir "$STATE" >>"$LAB_DIR/service.log" 2>&1 &
+  ip netns exec "$NS" "$SERVICE" --runtime-dir "$RUN" --state-dir "$STATE" --start-group 64100 >>"$LAB_DIR/service.log" 2>&1 &
   SERVICE_PID=$!
   LAB_PIDS+=("$SERVICE_PID")
   lab_wait 10 test -S "$SOCK" || { echo "the service did not start"; exit 1; }
@@ -118,7 +118,7 @@ done
 lab_check "bob cannot message alice's configuration" bash -c "as_user $BOB message $A 01 | grep -q '^error com.zavovpn.netext 2 '"
 
 echo "--- start, subscription, messages, stop"
-setpriv --reuid="$ALICE" --regid="$ALICE" --clear-groups "$CLIENT" "$SOCK" watch >"$LAB_DIR/watch.log" 2>&1 &
+setpriv --reuid="$ALICE" --regid="$ALICE" --groups=64100 "$CLIENT" "$SOCK" watch >"$LAB_DIR/watch.log" 2>&1 &
 WATCH_PID=$!
 LAB_PIDS+=("$WATCH_PID")
 lab_wait 10 grep -q subscribed "$LAB_DIR/watch.log"
@@ -129,7 +129,7 @@ lab_check "the provider answers alice's message" bash -c "[[ \$(as_user $ALICE m
 lab_check "an empty message gets no data" bash -c "[[ \$(as_user $ALICE message $A '') == none ]]"
 lab_check "a second start is refused clearly" bash -c "as_user $ALICE start $A | grep -q '^error com.zavovpn.netext 6 '"
 B=$(as_user "$BOB" save "bob" -)
-lab_check "bob cannot start a second tunnel" bash -c "as_user $BOB start $B | grep -q '^error com.zavovpn.netext 6 '"
+lab_check "bob is told another user's tunnel runs" bash -c "as_user $BOB start $B | grep -q '^error com.zavovpn.netext 13 '"
 lab_check "bob cannot stop alice's tunnel" bash -c "as_user $BOB stop $A | grep -q '^error com.zavovpn.netext 2 '"
 
 echo "--- more clients at once than one user may hold, and a flood of malformed frames"
@@ -148,6 +148,11 @@ lab_check "the service still serves" bash -c "[[ \"\$(as_user $BOB list)\" == '$
 as_user "$ALICE" stop "$A"
 lab_wait 10 status_is "$ALICE" "$A" 1 || { echo "not disconnected"; exit 1; }
 check_clean "after stop"
+CAROL=64003
+C_ID=$(setpriv --reuid=$CAROL --regid=$CAROL --clear-groups "$CLIENT" "$SOCK" save "carol" -)
+lab_check "a user who may not change the machine's network is refused" \
+  bash -c "setpriv --reuid=$CAROL --regid=$CAROL --clear-groups $CLIENT $SOCK start $C_ID | grep -q '^error com.zavovpn.netext 14 '"
+lab_check "  and nothing was started" status_is "$ALICE" "$A" 1
 lab_wait 5 bash -c "[[ \$(grep -c '^[0-9]' $LAB_DIR/watch.log) -ge 4 ]]"
 lab_check "the subscription saw 2 3 5 1" bash -c "[[ \"\$(grep '^[0-9]' $LAB_DIR/watch.log | tr '\n' ' ')\" == '2 3 5 1 ' ]]"
 

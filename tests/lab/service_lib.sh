@@ -114,10 +114,15 @@ JSON
   chmod 0644 "$LAB_DIR/bundles/$1.json"
 }
 
+# Labs have no polkit: members of this group may start tunnels (the
+# service's fallback where polkit does not run). Users of the lab get it with
+# setpriv --groups="$LAB_START_GID".
+LAB_START_GID=64100
+
 # service_lab_start_service SERVICE_PROGRAM: the service as root in $C.
 service_lab_start_service() {
   ip netns exec "$C" env ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" \
-    "$1" --runtime-dir "$RUN" --state-dir "$STATE" >>"$LAB_DIR/service.log" 2>&1 &
+    "$1" --runtime-dir "$RUN" --state-dir "$STATE" --start-group "$LAB_START_GID" >>"$LAB_DIR/service.log" 2>&1 &
   SERVICE_PID=$!
   LAB_PIDS+=("$SERVICE_PID")
   lab_wait 10 test -S "$SOCK" || { echo "FAIL the service did not start"; exit 1; }

@@ -42,7 +42,7 @@ printf '%s' "$ORIGINAL" >"$LAB_ETC/resolv.conf"
 
 service_lab_start_service "$SERVICE"
 
-as_alice() { setpriv --reuid=$ALICE --regid=$ALICE --clear-groups env ZAVO_RUNTIME_DIR="$RUN" \
+as_alice() { setpriv --reuid=$ALICE --regid=$ALICE --groups="$LAB_START_GID" env ZAVO_RUNTIME_DIR="$RUN" \
   ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" "$@"; }
 netext() { as_alice "$NETEXT" "$SOCK" "$@"; }
 tlc() { as_alice "$TLC" "$SOCK" "$@"; }
@@ -233,7 +233,7 @@ lab_wait 10 bash -c "[[ \$(status $MISSING) == '1 ZavoVPN 3' ]]" || true
 expect "a missing vault item fails with code 3" "$(status "$MISSING")" "1 ZavoVPN 3"
 expect "  nothing applied" "$(restored)" same
 # Bob's profile named in alice's configuration: refused before the vault is read.
-BOB_STORED=$(setpriv --reuid=64002 --regid=64002 --clear-groups env ZAVO_RUNTIME_DIR="$RUN" \
+BOB_STORED=$(setpriv --reuid=64002 --regid=64002 --groups="$LAB_START_GID" env ZAVO_RUNTIME_DIR="$RUN" \
   ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" "$VAULT" store "$LAB_DIR/profile.conf")
 OTHER=$(tlc save "${BOB_STORED#account }")
 netext start "$OTHER" >/dev/null

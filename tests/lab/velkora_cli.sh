@@ -46,7 +46,7 @@ service_lab_start_service "$SERVICE"
 velkora_as() {  # velkora_as UID ARGS...
   local uid=$1; shift
   mkdir -p "$LAB_DIR/home-$uid"; chown "$uid:$uid" "$LAB_DIR/home-$uid"
-  ip netns exec "$C" setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+  ip netns exec "$C" setpriv --reuid="$uid" --regid="$uid" --groups="$LAB_START_GID" \
     env -i PATH=/usr/bin:/bin HOME="$LAB_DIR/home-$uid" ZAVO_RUNTIME_DIR="$RUN" \
     ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" \
     "$VELKORA" "$@" 2>>"$LAB_DIR/velkora-$uid.err" </dev/null

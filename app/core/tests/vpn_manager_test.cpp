@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zavo/netext/control_protocol.hpp"
+
 #include "zavo/app/mac_connection_state.hpp"
 #include "zavo/app/main_thread_tunnel_control.hpp"
 #include "zavo/app/testing/app_fakes.hpp"
@@ -195,6 +197,14 @@ TEST_F(VPNManagerTest, ConnectFailureMapping) {
     toggle();
     EXPECT_EQ(vpn->message(), std::string(Text::connectFailed));
     EXPECT_FALSE(vpn->isWorking());
+
+    // The service's refusals say why in their own words.
+    for (const auto code : {netext::control::ErrorCode::tunnelOfAnotherUser, netext::control::ErrorCode::notAuthorized}) {
+        const auto refusal = netext::control::makeError(code);
+        control.failNextOperation = refusal;
+        toggle();
+        EXPECT_EQ(vpn->message(), refusal.localizedDescription);
+    }
 
     // An activation failure shows its own text; a cancellation shows none.
     autoApprove = false;

@@ -81,7 +81,7 @@ public:
         auto peer = std::make_unique<Peer>();
         Peer* raw = peer.get();
         peer->session = std::make_shared<ControlSession>(
-            *manager_, uid,
+            *manager_, authorizer_, io_.get_executor(), PeerProcess{uid, uid, 0, nullptr},
             [raw](std::string text) {
                 auto message = control::decodeServerMessage(text);
                 ASSERT_TRUE(message) << text;
@@ -112,6 +112,7 @@ public:
     asio::io_context io_;
     std::unique_ptr<ConfigurationStore> store_;
     std::unique_ptr<TunnelSessionManager> manager_;
+    testing::ScriptedAuthorizer authorizer_;
 };
 
 TEST_F(ControlSessionTest, MalformedFrameGetsAnErrorAndEndsTheSession) {
@@ -168,6 +169,82 @@ TEST_F(ControlSessionTest, EachPeerActsAsItsOwnUid) {
     for (const auto& message : bob->received) EXPECT_FALSE(std::holds_alternative<control::StatusEvent>(message));
 }
 
+// Starting a tunnel changes every user's network: it waits for the
+// authorizer's decision about the asking process; another user's running
+// tunnel is refused before anyone is asked, with a text that names nobody;
+// stopping another user's tunnel is for those the authorizer allows.
+TEST_F(ControlSessionTest, StartingAndStoppingForOthersIsUpToTheAuthorizer) {
+    auto alice = connect(1000);
+    auto bob = connect(1001);
+    auto save = [&](Peer& peer) {
+        peer.session->receive(request({1, control::Operation::save, echoConfiguration(), {}, {}, {}}));
+        return lastReply(peer).configuration->identifier;
+    };
+    const auto a = save(*alice);
+    const auto b = save(*bob);
+    auto status = [&](Peer& peer, const std::string& id) {
+        peer.session->receive(request({5, control::Operation::status, {}, id, {}, {}}));
+        return lastReply(peer).connection->status;
+    };
+
+    // Refused: no tunnel, and the answer names the reason.
+    authorizer_.allow = false;
+    alice->session->receive(request({2, control::Operation::startTunnel, {}, a, {}, {}}));
+    auto reply = lastReply(*alice);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->code, int64_t(ErrorCode::notAuthorized));
+    EXPECT_EQ(status(*alice, a), VPNStatus::disconnected);
+
+    // Held: nothing happens (and nothing is answered) until the person answers.
+    authorizer_.allow = true;
+    authorizer_.hold = true;
+    const auto answered = alice->received.size();
+    alice->session->receive(request({3, control::Operation::startTunnel, {}, a, {}, {}}));
+    io_.poll();
+    EXPECT_EQ(alice->received.size(), answered);
+    EXPECT_FALSE(manager_->tunnelOfAnotherOwner(1001));
+    authorizer_.release();
+    reply = lastReply(*alice);
+    EXPECT_EQ(reply.id, 3u);
+    EXPECT_FALSE(reply.error);
+    EXPECT_EQ(status(*alice, a), VPNStatus::connected);
+
+    // Bob is told someone else's tunnel runs, without being asked for a
+    // password first and without a name.
+    const auto asked = authorizer_.asked.size();
+    bob->session->receive(request({2, control::Operation::startTunnel, {}, b, {}, {}}));
+    reply = lastReply(*bob);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->code, int64_t(ErrorCode::tunnelOfAnotherUser));
+    EXPECT_EQ(reply.error->localizedDescription.find("1000"), std::string::npos);
+    EXPECT_EQ(authorizer_.asked.size(), asked);
+    // An unknown configuration is not worth a password either.
+    alice->session->receive(request({4, control::Operation::startTunnel, {}, "nope", {}, {}}));
+    EXPECT_EQ(lastReply(*alice).error->code, int64_t(ErrorCode::notFound));
+    EXPECT_EQ(authorizer_.asked.size(), asked);
+
+    // Bob may not stop it; once allowed (an administrator), he may.
+    authorizer_.allow = false;
+    bob->session->receive(request({6, control::Operation::stopAnyTunnel, {}, {}, {}, {}}));
+    EXPECT_EQ(lastReply(*bob).error->code, int64_t(ErrorCode::notAuthorized));
+    EXPECT_EQ(status(*alice, a), VPNStatus::connected);
+    authorizer_.allow = true;
+    bob->session->receive(request({7, control::Operation::stopAnyTunnel, {}, {}, {}, {}}));
+    EXPECT_FALSE(lastReply(*bob).error);
+    io_.poll();
+    EXPECT_EQ(status(*alice, a), VPNStatus::disconnected);
+    EXPECT_EQ(authorizer_.asked.back(), (std::pair<uid_t, AuthorizedAction>{1001, AuthorizedAction::stopAnyTunnel}));
+
+    // A peer gone while the person decides asked for nothing any more.
+    authorizer_.hold = true;
+    alice->session->receive(request({8, control::Operation::startTunnel, {}, a, {}, {}}));
+    alice->session->end();
+    authorizer_.release();
+    io_.poll();
+    EXPECT_EQ(status(*bob, b), VPNStatus::disconnected);
+    EXPECT_FALSE(manager_->tunnelOfAnotherOwner(1001)) << "no tunnel was started for a peer that left";
+}
+
 // ---- over the socket -------------------------------------------------------------
 
 class ControlSocketTest : public ControlSessionTest {
@@ -179,7 +256,8 @@ public:
         ControlLimits limits;
         limits.frameTimeout = std::chrono::seconds(2);
         limits.idleTimeout = std::chrono::seconds(3);
-        server_ = std::make_unique<ControlServer>(io_, socket_, *manager_, ControlServer::defaultMaxQueuedBytes, limits);
+        server_ = std::make_unique<ControlServer>(io_, socket_, *manager_, authorizer_,
+                                                  ControlServer::defaultMaxQueuedBytes, limits);
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {

@@ -2,6 +2,10 @@
 // asked to do, and a provider whose completions the test calls by hand.
 #pragma once
 
+#include "zavo/netext/authorization.hpp"
+
+#include <mutex>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +15,35 @@
 #include "zavo/netext/tunnel_provider.hpp"
 
 namespace zavo::netext::testing {
+
+// Decides as told, and remembers who asked for what. `hold` keeps the
+// answers back (a person who has not typed the password yet) until release().
+class ScriptedAuthorizer : public TunnelAuthorizer {
+public:
+    void authorize(PeerProcess peer, AuthorizedAction action, Done done) override {
+        std::lock_guard lock(mutex);
+        asked.push_back({peer.uid, action});
+        if (hold) {
+            waiting.push_back(std::move(done));
+            return;
+        }
+        done(allow);
+    }
+    void release() {
+        std::vector<Done> answers;
+        {
+            std::lock_guard lock(mutex);
+            answers.swap(waiting);
+            hold = false;
+        }
+        for (auto& done : answers) done(allow);
+    }
+    std::mutex mutex;
+    bool allow = true;
+    bool hold = false;
+    std::vector<std::pair<uid_t, AuthorizedAction>> asked;
+    std::vector<Done> waiting;
+};
 
 struct ApplierLog {
     std::vector<TunnelNetworkSettings> applied;

@@ -259,7 +259,8 @@ TEST_F(SessionManagerTest, RefusedStarts) {
     const auto bobs = add(bob);
     EXPECT_EQ(codeOf(manager_->startTunnel(alice, second, std::nullopt)), int64_t(ErrorCode::anotherTunnelRunning));
     EXPECT_EQ(codeOf(manager_->startTunnel(alice, running, std::nullopt)), int64_t(ErrorCode::anotherTunnelRunning));
-    EXPECT_EQ(codeOf(manager_->startTunnel(bob, bobs, std::nullopt)), int64_t(ErrorCode::anotherTunnelRunning));
+    EXPECT_EQ(codeOf(manager_->startTunnel(bob, bobs, std::nullopt)), int64_t(ErrorCode::tunnelOfAnotherUser))
+        << "another user is told someone else's tunnel runs";
     run();
     EXPECT_EQ(statusOf(alice, running).status, VPNStatus::connected);
     EXPECT_EQ(statusOf(alice, second).status, VPNStatus::disconnected);

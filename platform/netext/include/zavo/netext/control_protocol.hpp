@@ -35,7 +35,10 @@ namespace zavo::netext::control {
 // size plus the envelope and its base64 growth.
 inline constexpr std::size_t maxFrameBytes = 2 * 1024 * 1024;
 
-enum class Operation { loadAll, save, remove, startTunnel, stopTunnel, status, sendProviderMessage, subscribe };
+// stopAnyTunnel: the running tunnel, whoever started it (root and
+// administrators only).
+enum class Operation { loadAll, save, remove, startTunnel, stopTunnel, status, sendProviderMessage, subscribe,
+                       stopAnyTunnel };
 
 struct Request {
     uint64_t id = 0;
@@ -97,6 +100,9 @@ enum class ErrorCode : int64_t {
     storageFailed = 10,
     connectionLost = 11,
     settingsFailed = 12,
+    // Shown to the user as they stand, so in Russian; neither names anyone.
+    tunnelOfAnotherUser = 13,
+    notAuthorized = 14,
 };
 PlatformError makeError(ErrorCode code);
 // The error of refused network settings, with what the system said.

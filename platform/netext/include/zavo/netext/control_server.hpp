@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 
+#include "zavo/netext/authorization.hpp"
 #include "zavo/netext/session_manager.hpp"
 
 namespace zavo::xpc {
@@ -53,7 +55,10 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 public:
     using Flow = ControlSessionFlow;
 
-    ControlSession(TunnelSessionManager& manager, uid_t peer, std::function<void(std::string)> send,
+    // Starting a tunnel, and stopping another user's, is up to `authorizer`
+    // about `peer`; `executor` is the manager's, where its answers return.
+    ControlSession(TunnelSessionManager& manager, TunnelAuthorizer& authorizer, asio::any_io_executor executor,
+                   PeerProcess peer, std::function<void(std::string)> send,
                    std::function<void(std::string)> sendAndClose, Flow flow = {});
     ~ControlSession();
     ControlSession(const ControlSession&) = delete;
@@ -69,8 +74,13 @@ public:
 private:
     void reply(control::Reply reply);
     void updateHold();
+    // Answers `id` once the authorizer has decided, with what `allowed` runs.
+    void whenAuthorized(uint64_t id, AuthorizedAction action, std::function<std::optional<PlatformError>()> allowed);
 
     TunnelSessionManager& manager_;
+    TunnelAuthorizer& authorizer_;
+    asio::any_io_executor executor_;
+    PeerProcess process_;
     uid_t peer_;
     std::function<void(std::string)> send_;
     std::function<void(std::string)> sendAndClose_;
@@ -95,7 +105,8 @@ public:
     // cannot be set up. A peer that lets more than `maxQueuedBytes` of answers
     // pile up unread loses its connection.
     ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager,
-                  std::size_t maxQueuedBytes = defaultMaxQueuedBytes, Limits limits = Limits{});
+                  TunnelAuthorizer& authorizer, std::size_t maxQueuedBytes = defaultMaxQueuedBytes,
+                  Limits limits = Limits{});
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;

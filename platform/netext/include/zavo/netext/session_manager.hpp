@@ -11,7 +11,8 @@
 // 2, the provider's successful start to 3 (4 while the provider says it is
 // reasserting); a stop moves it to 5 and, once the provider stopped and the
 // settings are undone, back to 1. A failed start goes from 2 back to 1 and
-// keeps the provider's error. Only one tunnel runs at a time.
+// keeps the provider's error. Only one tunnel runs at a time, and another
+// owner's start is refused while it runs.
 #pragma once
 
 #include <sys/types.h>
@@ -69,6 +70,12 @@ public:
                                              std::optional<ProviderDictionary> options);
     // Stopping a tunnel that does not run is not an error.
     std::optional<PlatformError> stopTunnel(uid_t owner, std::string_view identifier);
+    // Whichever tunnel runs, whoever started it: for root and administrators,
+    // whom the caller has checked. Nothing running is not an error.
+    void stopAnyTunnel();
+    // Whether a tunnel of another owner than `owner` runs (or is starting or
+    // stopping): then `owner` cannot start one.
+    bool tunnelOfAnotherOwner(uid_t owner) const;
     std::variant<ConnectionInfo, PlatformError> status(uid_t owner, std::string_view identifier) const;
     // The provider's answer or "no data"; an error when no tunnel of that
     // configuration runs.

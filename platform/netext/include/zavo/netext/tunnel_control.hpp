@@ -81,6 +81,9 @@ public:
     void sendProviderMessage(std::string identifier, Bytes data, MessageCallback callback) override;
     void subscribe(EventCallback events, ErrorCallback callback) override;
     void setDisconnectHandler(std::function<void()> handler) override;
+    // Stops the tunnel that runs, whoever started it: root, or a user the
+    // system lets act as an administrator (it may ask for a password).
+    void stopAnyTunnel(ErrorCallback callback);
 
 private:
     struct State;
