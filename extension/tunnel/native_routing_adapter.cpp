@@ -118,6 +118,15 @@ void NativeRoutingAdapter::start(AWGQuickConfiguration parsed, RoutingSettings r
     });
 }
 
+void NativeRoutingAdapter::start(std::function<std::optional<StartInputs>()> prepare, StartCompletion completion) {
+    queue_->post([this, prepare = std::move(prepare), completion = std::move(completion)]() mutable {
+        auto inputs = prepare();
+        if (!inputs) return;
+        startLocked(std::move(inputs->parsed), std::move(inputs->routing), std::move(inputs->splitPolicy),
+                    std::move(completion));
+    });
+}
+
 void NativeRoutingAdapter::stop(StopCompletion completion) {
     queue_->post([this, completion = std::move(completion)] {
         stopLocked();

@@ -45,9 +45,15 @@ NativeRoutingAdapter& PacketTunnelProvider::adapter() {
     return *adapter_;
 }
 
+// The configuration is read and checked on the caller's thread; the profile
+// is loaded (and parsed) on the adapter's queue, since the vault read takes a
+// lock that a slow store may hold and the caller is the service's loop.
 void PacketTunnelProvider::startTunnel(std::optional<netext::ProviderDictionary>, StartCompletion completion) {
+    auto reject = [this](const StartCompletion& done) {
+        logger_.error(rejectionLogLine);
+        if (done) done(PacketTunnelErrors::configurationRejected());
+    };
     ZavoProviderMetadata::TunnelStartSettings settings;
-    AWGQuickConfiguration parsed;
     try {
         settings = ZavoProviderMetadata::readForTunnelStart(protocolConfiguration().providerConfiguration);
         // The dictionary is the configuration owner's input: the profile it
@@ -55,17 +61,26 @@ void PacketTunnelProvider::startTunnel(std::optional<netext::ProviderDictionary>
         if (DirectVPNContract::owner(settings.keychainAccount) != configurationOwner()) {
             throw DirectVPNContract::failure("profile owner mismatch");
         }
-        parsed = AWGQuickConfigParser::parse(deps_.loadProfile(settings.keychainAccount));
     } catch (...) {
-        logger_.error(rejectionLogLine);
-        if (completion) completion(PacketTunnelErrors::configurationRejected());
+        reject(completion);
         return;
     }
-    adapter().start(std::move(parsed), std::move(settings.routingSettings), std::move(settings.splitTunnelPolicy),
-                    [completion = std::move(completion)](std::optional<AdapterStartError> error) {
-                        if (!completion) return;
-                        completion(error ? std::optional(PacketTunnelErrors::startFailed()) : std::nullopt);
-                    });
+    auto once = std::make_shared<StartCompletion>(std::move(completion));
+    auto prepare = [this, once, reject, settings = std::move(settings)]() mutable
+        -> std::optional<NativeRoutingAdapter::StartInputs> {
+        try {
+            auto parsed = AWGQuickConfigParser::parse(deps_.loadProfile(settings.keychainAccount));
+            return NativeRoutingAdapter::StartInputs{std::move(parsed), std::move(settings.routingSettings),
+                                                     std::move(settings.splitTunnelPolicy)};
+        } catch (...) {
+            reject(*once);
+            return std::nullopt;
+        }
+    };
+    adapter().start(std::move(prepare), [once](std::optional<AdapterStartError> error) {
+        if (!*once) return;
+        (*once)(error ? std::optional(PacketTunnelErrors::startFailed()) : std::nullopt);
+    });
 }
 
 void PacketTunnelProvider::stopTunnel(netext::StopReason, StopCompletion completion) {

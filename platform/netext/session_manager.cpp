@@ -6,7 +6,11 @@
 // a stopped session runs after every apply that was queued before it.
 #include "zavo/netext/session_manager.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -43,6 +47,50 @@ private:
     std::function<void(std::optional<Bytes>)> callback_;
 };
 
+// Ended providers are destroyed here, one after another, never on the
+// manager's loop: a provider's teardown may wait for a thread of its own that
+// is stuck (a name lookup that gets no answer), and the loop serves everyone.
+class Reaper {
+public:
+    Reaper() : thread_([this] { run(); }) {}
+    ~Reaper() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void retire(std::unique_ptr<TunnelProvider> provider) {
+        if (!provider) return;
+        {
+            std::lock_guard lock(mutex_);
+            dying_.push_back(std::move(provider));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return done_ || !dying_.empty(); });
+            if (dying_.empty()) return;
+            auto provider = std::move(dying_.front());
+            dying_.pop_front();
+            lock.unlock();
+            provider.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<TunnelProvider>> dying_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 class TunnelSessionManager::Impl : public std::enable_shared_from_this<Impl> {
@@ -52,7 +100,15 @@ public:
     ~Impl() {
         // The process is ending (or a test is): the recorded state lets the
         // next start undo whatever is still applied.
-        if (session_) session_->provider.reset();
+        if (session_) retire(std::move(session_->provider));
+    }
+
+    void retire(std::unique_ptr<TunnelProvider> provider) {
+        if (deps_.retire) {
+            deps_.retire(std::move(provider));
+        } else {
+            reaper_.retire(std::move(provider));
+        }
     }
 
     struct Session {
@@ -354,7 +410,7 @@ private:
         if (!session_ || session_->generation != generation) return;
         auto session = std::move(session_);
         if (session->error) lastErrors_[session->identifier] = *session->error;
-        session->provider.reset();
+        retire(std::move(session->provider));
         notify(session->owner, session->identifier);
         if (idle_) {
             auto done = std::move(idle_);
@@ -394,6 +450,7 @@ private:
     }
 
     Dependencies deps_;
+    Reaper reaper_;  // before session_: it outlives the last provider handed to it
     std::unique_ptr<Session> session_;
     uint64_t generation_ = 0;
     std::map<std::string, PlatformError> lastErrors_;

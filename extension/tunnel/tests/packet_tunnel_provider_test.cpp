@@ -141,11 +141,25 @@ TEST_F(ProviderTest, StartsWithTheDefaultRoutingWhenNoneIsStored) {
     EXPECT_EQ(logged(), "");
 }
 
+// The vault is read on the adapter's queue, never on the caller's thread
+// (the service's loop, which a slow vault lock must not hold up).
+TEST_F(ProviderTest, TheProfileIsLoadedOnTheAdapterQueue) {
+    make(dictionary());
+    std::optional<std::optional<netext::PlatformError>> result;
+    provider->startTunnel(std::nullopt, [&result](std::optional<netext::PlatformError> e) { result = e; });
+    EXPECT_TRUE(loads.empty()) << "read on the caller's thread";
+    EXPECT_FALSE(result);
+    queue->drain();
+    EXPECT_EQ(loads, std::vector<std::string>{kAccount});
+}
+
 TEST_F(ProviderTest, RejectedConfigurationsFailWithCode3AndOneLogLine) {
     struct Case {
         const char* name;
         std::function<std::optional<netext::ProviderDictionary>()> dictionary;
         uid_t owner = kOwner;
+        // Found only when the vault is read, on the adapter's queue.
+        bool fromVault = false;
     };
     const Case cases[] = {
         {"no dictionary", [] { return std::nullopt; }},
@@ -169,7 +183,8 @@ TEST_F(ProviderTest, RejectedConfigurationsFailWithCode3AndOneLogLine) {
              d.insert_or_assign("routingSettingsV1", netext::ProviderValue::data({'{'}));
              return d;
          }},
-        {"no vault item", [] { return dictionary("user/1000/profile/00000000-0000-4000-8000-000000000000"); }},
+        {"no vault item", [] { return dictionary("user/1000/profile/00000000-0000-4000-8000-000000000000"); }, kOwner,
+         true},
         {"malformed account", [] { return dictionary("user/1000/profile/../../etc"); }},
         // Another user's profile named in this user's configuration.
         {"account of another uid", [] { return dictionary(kAccount); }, 1001},
@@ -180,6 +195,7 @@ TEST_F(ProviderTest, RejectedConfigurationsFailWithCode3AndOneLogLine) {
         std::fclose(logFile);
         logFile = std::tmpfile();
         loads.clear();
+        adaptersMade = 0;
         make(c.dictionary(), c.owner);
         std::optional<netext::PlatformError> error;
         bool called = false;
@@ -187,7 +203,11 @@ TEST_F(ProviderTest, RejectedConfigurationsFailWithCode3AndOneLogLine) {
             error = e;
             called = true;
         });
-        EXPECT_TRUE(called);  // on the calling thread, before returning
+        // On the calling thread, before returning; a vault failure once the
+        // queue has run.
+        EXPECT_EQ(called, !c.fromVault);
+        queue->drain();
+        EXPECT_TRUE(called);
         EXPECT_EQ(error, PacketTunnelErrors::configurationRejected());
         EXPECT_EQ(error->code, 3);
         EXPECT_EQ(error->domain, "ZavoVPN");
@@ -195,7 +215,8 @@ TEST_F(ProviderTest, RejectedConfigurationsFailWithCode3AndOneLogLine) {
         const auto text = logged();
         EXPECT_NE(text.find("Tunnel configuration was rejected"), std::string::npos) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
-        EXPECT_EQ(adaptersMade, 0);  // the adapter is not touched
+        EXPECT_EQ(adaptersMade, c.fromVault ? 1 : 0);  // the adapter is not touched (nor started)
+        EXPECT_FALSE(core->lastStart);
         if (c.owner != kOwner) {
             EXPECT_TRUE(loads.empty());  // checked before the vault is read
         }

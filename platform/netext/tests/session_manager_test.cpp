@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include <asio/io_context.hpp>
 
@@ -52,6 +54,9 @@ public:
         deps.makeApplier = [log = log_] { return std::make_unique<FakeApplier>(log); };
         deps.now = [] { return fakeNow; };
         deps.stopTimeout = stopTimeout;
+        // Destroyed at once, so the probe can tell; the manager's own thread
+        // for this is shown below.
+        deps.retire = [](std::unique_ptr<TunnelProvider> provider) { provider.reset(); };
         manager_ = std::make_unique<TunnelSessionManager>(std::move(deps));
     }
 
@@ -240,6 +245,75 @@ TEST_F(SessionManagerTest, ProviderThatNeverStopsIsDroppedAfterTheTimeout) {
     }
     EXPECT_EQ(statusOf(alice, id).status, VPNStatus::disconnected);
     EXPECT_TRUE(probe_->destroyed);
+}
+
+// A provider whose teardown hangs (its thread is stuck in a name lookup that
+// gets no answer) is dropped after the stop timeout without holding up the
+// manager's loop: the session ends, and the next tunnel starts, while the
+// old provider is still being torn down elsewhere.
+TEST(SessionManagerStuckProvider, TeardownThatHangsNeverBlocksTheLoop) {
+    struct Stuck : TunnelProvider {
+        explicit Stuck(std::shared_future<void> released) : released_(std::move(released)) {}
+        ~Stuck() override { released_.wait(); }
+        void startTunnel(std::optional<ProviderDictionary>, StartCompletion completion) override {
+            completion(std::nullopt);
+        }
+        void stopTunnel(StopReason, StopCompletion) override {}  // never answers
+        void handleAppMessage(Bytes, MessageCompletion) override {}
+        std::shared_future<void> released_;
+    };
+    char pattern[] = "/tmp/netext-stuck.XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern);
+    ConfigurationStore store(root / "configurations");
+    asio::io_context io;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> made{0};
+    {
+        TunnelSessionManager::Dependencies deps;
+        deps.executor = io.get_executor();
+        deps.settingsExecutor = io.get_executor();
+        deps.store = &store;
+        deps.providers.add(testProvider, [&] {
+            ++made;
+            return std::make_unique<Stuck>(released);
+        });
+        deps.makeApplier = [] { return std::make_unique<FakeApplier>(std::make_shared<ApplierLog>()); };
+        deps.now = [] { return fakeNow; };
+        deps.stopTimeout = std::chrono::milliseconds(20);
+        TunnelSessionManager manager(std::move(deps));
+        TunnelConfiguration configuration;
+        configuration.enabled = true;
+        configuration.protocolConfiguration = TunnelProviderProtocol{testProvider, "192.0.2.1", false, std::nullopt};
+        const auto id = std::get<TunnelConfiguration>(manager.save(1000, configuration)).identifier;
+        auto statusIs = [&](VPNStatus wanted) {
+            for (int i = 0; i < 100; ++i) {
+                if (std::get<ConnectionInfo>(manager.status(1000, id)).status == wanted) return true;
+                io.restart();
+                io.run_one_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        };
+
+        // The loop runs on a thread of its own, so a loop that blocks shows
+        // as a deadline missed, not as a test that never ends.
+        auto round = [&] {
+            ASSERT_FALSE(manager.startTunnel(1000, id, std::nullopt));
+            ASSERT_TRUE(statusIs(VPNStatus::connected));
+            ASSERT_FALSE(manager.stopTunnel(1000, id));
+            ASSERT_TRUE(statusIs(VPNStatus::disconnected)) << "the loop is held up by the provider's teardown";
+        };
+        auto finished = std::async(std::launch::async, [&] {
+            round();
+            round();
+        });
+        const bool inTime = finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        release.set_value();  // whatever happened, the old providers may go now
+        finished.get();
+        EXPECT_TRUE(inTime) << "the loop is held up by the provider's teardown";
+        EXPECT_EQ(made.load(), 2);
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(SessionManagerTest, RefusedStarts) {

@@ -109,6 +109,16 @@ public:
 
     void start(AWGQuickConfiguration parsed, RoutingSettings routing, SplitTunnelPolicy splitPolicy,
                StartCompletion completion);
+
+    struct StartInputs {
+        AWGQuickConfiguration parsed;
+        RoutingSettings routing;
+        SplitTunnelPolicy splitPolicy;
+    };
+    // The same, with the inputs made by `prepare` on the adapter's queue: it
+    // may block (it reads the vault), which the caller's loop must not. When
+    // it gives nothing, it has answered the start itself and nothing starts.
+    void start(std::function<std::optional<StartInputs>()> prepare, StartCompletion completion);
     void stop(StopCompletion completion);
     void stats(StatsCompletion completion);
 

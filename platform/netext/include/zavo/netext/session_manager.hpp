@@ -47,6 +47,10 @@ public:
         std::function<int64_t()> now;
         // How long a provider may take to stop before it is dropped anyway.
         std::chrono::milliseconds stopTimeout = std::chrono::seconds(20);
+        // Destroys an ended provider. Default: on a thread of the manager's,
+        // since a provider's teardown may wait for a stuck thread of its own
+        // and nothing may block the executor.
+        std::function<void(std::unique_ptr<TunnelProvider>)> retire;
     };
 
     using MessageResult = std::variant<std::optional<Bytes>, PlatformError>;
