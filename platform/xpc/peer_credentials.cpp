@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -98,6 +99,49 @@ bool PeerCredentials::alive() const {
     return ready == 0;
 }
 
+namespace {
+
+// Reads the link and the file it names. The kernel lets a process see
+// another's executable when it may trace it, which it judges by the file
+// system identity for this kind of access: so a service without the power to
+// trace others (CAP_SYS_PTRACE, which would let it take over any process)
+// looks with the peer's own uid and gid, for this thread and these two calls
+// only (changing them takes CAP_SETUID and CAP_SETGID).
+ssize_t readExecutable(const std::string& link, std::array<char, 4096>& buffer, struct stat& file, int& error) {
+    ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    error = errno;
+    if (length > 0 && ::stat(link.c_str(), &file) != 0) {
+        error = errno;
+        length = -1;
+    }
+    return length;
+}
+
+class PeerFileIdentity {
+public:
+    PeerFileIdentity(uid_t uid, gid_t gid) {
+        // Group first: with the uid changed the process may no longer be
+        // allowed to change its group.
+        savedGid_ = static_cast<gid_t>(::setfsgid(gid));
+        savedUid_ = static_cast<uid_t>(::setfsuid(uid));
+        active_ = static_cast<uid_t>(::setfsuid(uid)) == uid && static_cast<gid_t>(::setfsgid(gid)) == gid;
+    }
+    ~PeerFileIdentity() {
+        ::setfsuid(savedUid_);
+        ::setfsgid(savedGid_);
+    }
+    PeerFileIdentity(const PeerFileIdentity&) = delete;
+    PeerFileIdentity& operator=(const PeerFileIdentity&) = delete;
+    bool active() const { return active_; }
+
+private:
+    uid_t savedUid_ = 0;
+    gid_t savedGid_ = 0;
+    bool active_ = false;
+};
+
+}  // namespace
+
 std::optional<PeerCredentials::Executable> PeerCredentials::executable(bool* hidden) const {
     if (hidden != nullptr) {
         *hidden = false;
@@ -107,15 +151,17 @@ std::optional<PeerCredentials::Executable> PeerCredentials::executable(bool* hid
     }
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     std::array<char, 4096> buffer{};
-    const auto length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (length < 0 && (errno == EACCES || errno == EPERM) && hidden != nullptr) {
+    struct stat file {};
+    int error = 0;
+    ssize_t length = readExecutable(link, buffer, file, error);
+    if (length < 0 && (error == EACCES || error == EPERM) && ::geteuid() == 0 && uid != 0) {
+        PeerFileIdentity asPeer(uid, gid);
+        if (asPeer.active()) length = readExecutable(link, buffer, file, error);
+    }
+    if (length < 0 && (error == EACCES || error == EPERM) && hidden != nullptr) {
         *hidden = alive();
     }
     if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
-        return std::nullopt;
-    }
-    struct stat file {};
-    if (::stat(link.c_str(), &file) != 0) {
         return std::nullopt;
     }
     // Both reads above went through the pid; they describe our peer only if

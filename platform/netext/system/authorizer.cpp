@@ -1,7 +1,6 @@
 #include "zavo/netext/system/authorizer.hpp"
 
-#include <signal.h>
-#include <sys/syscall.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -23,9 +22,12 @@ constexpr const char* kAuthorityPath = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char* kAuthority = "org.freedesktop.PolicyKit1.Authority";
 constexpr uint32_t kAllowUserInteraction = 1;
 
-// The process behind the pidfd still runs (and so still owns its pid).
+// The process behind the pidfd still runs (and so still owns its pid). A
+// pidfd polls readable once its process has exited; unlike signal 0 this needs
+// no permission over the process (the service has no CAP_KILL).
 bool alive(int pidfd) {
-    return pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+    pollfd entry{pidfd, POLLIN, 0};
+    return pidfd >= 0 && ::poll(&entry, 1, 0) == 0;
 }
 
 enum class Verdict : uint8_t { allowed, refused, noPolkit };

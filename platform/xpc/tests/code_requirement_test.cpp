@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <array>
 
@@ -146,6 +149,38 @@ TEST_F(CodeIdentity, OnlyTheRegisteredRootOwnedProgramOfTheRightBundlePasses) {
     for (const auto& c : cases) {
         EXPECT_EQ(outcomeOf(c.program, c.bundle), expect(c.expected)) << c.name;
     }
+}
+
+// The service runs without the power to trace other processes: another
+// user's program is still known for what it is.
+TEST_F(CodeIdentity, AnotherUsersProgramIsKnownWithoutTheTracingCapability) {
+    ::chmod(dir_.path().c_str(), 0755);
+    const std::string registered = ZAVO_XPC_TEST_PEER;
+    const auto socket = dir_.path() / "untraced.sock";
+    const auto bundle = bundleFor("com.zavovpn.ZavoMac", "ABCDE12345", {registered});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) ::_exit(10);
+        const unsigned bit = 1u << CAP_SYS_PTRACE;
+        data[0].effective &= ~bit;
+        data[0].permitted &= ~bit;
+        data[0].inheritable &= ~bit;
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(11);
+        LoopThread loop;
+        IdentityService service(loop, socket, CodeRequirement{"com.zavovpn.ZavoMac", "ABCDE12345"}, bundle);
+        ::chmod(socket.c_str(), 0666);  // as the vault's socket: anyone may connect
+        const auto result = runProgram(registered, {socket.string(), "who"}, 64013);
+        if (result.exitCode != 0) ::_exit(100 + result.exitCode);
+        if (result.output == expect(CodeIdentityResult::executableHidden)) ::_exit(13);
+        ::_exit(result.output == expect(CodeIdentityResult::satisfied) ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: capabilities, 100+N: the peer failed with N, 13: hidden, 14: other outcome";
 }
 
 TEST_F(CodeIdentity, APeerThatHasExitedNeverPasses) {
