@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include "scratch.hpp"
@@ -253,10 +254,12 @@ TEST(SystemKeychain, AddsRacingUnderAQuotaNeverPassItTogether) {
     constexpr int writers = 24;
     std::atomic<int> successes{0};
     std::atomic<int> refused{0};
+    std::latch start(writers);
     std::vector<std::thread> threads;
     for (int i = 0; i < writers; ++i) {
         threads.emplace_back([&, i] {
             auto own = openAt(directory);  // separate descriptors, as separate processes have
+            start.arrive_and_wait();
             const auto result = own->add(service, "user/501/profile/" + std::to_string(i), std::string(4096, 'x'),
                                          selfAccess(), quotaOf("user/501/", 5));
             (result == status::success ? successes : refused)++;
