@@ -104,40 +104,13 @@ bool ProfileVaultListener::shouldAcceptNewConnection(const std::shared_ptr<xpc::
             self->invalidate();
             return;
         }
-        enum class Admission { accepted, stopped, overConnection, overTotal } admission = Admission::accepted;
-        {
-            std::lock_guard lock(workers->mutex);
-            if (workers->pool == nullptr) {
-                admission = Admission::stopped;
-            } else if (*queued >= maximumQueuedCallsPerConnection) {
-                admission = Admission::overConnection;
-            } else if (workers->queued >= maximumQueuedCalls) {
-                admission = Admission::overTotal;
-            } else {
-                ++*queued;
-                ++workers->queued;
-            }
-        }
-        switch (admission) {
-        case Admission::accepted:
-            break;
-        case Admission::overConnection:
-            // The app waits for each answer before it asks again; a peer
-            // that piles up calls is not the app at work.
-            self->invalidate();
-            return;
-        case Admission::stopped:
-        case Admission::overTotal:
-            // The responder answers "unanswered" as it goes: the caller
-            // fails now and may try again, nobody else is held up.
-            return;
-        }
-        // Gives the call's place back however the work ends: run, dropped,
-        // or destroyed unrun with the pool.
+        // Gives the call's place in the queues back however its work ends:
+        // run, dropped, or destroyed unrun with the pool.
         struct Place {
             std::shared_ptr<Workers> workers;
             std::shared_ptr<std::size_t> queued;
-            Place(std::shared_ptr<Workers> w, std::shared_ptr<std::size_t> q) : workers(std::move(w)), queued(std::move(q)) {}
+            Place(std::shared_ptr<Workers> w, std::shared_ptr<std::size_t> q)
+                : workers(std::move(w)), queued(std::move(q)) {}
             Place(const Place&) = delete;
             Place& operator=(const Place&) = delete;
             ~Place() {
@@ -146,23 +119,42 @@ bool ProfileVaultListener::shouldAcceptNewConnection(const std::shared_ptr<xpc::
                 --workers->queued;
             }
         };
-        auto place = std::make_shared<Place>(workers, queued);
-        std::lock_guard lock(workers->mutex);
-        if (workers->pool == nullptr) {
-            return;
-        }
-        asio::post(*strand, [weak, session, place, request = std::move(*request),
-                             responder = std::move(responder)]() mutable {
-            // Work of a connection that has ended is dropped before it
-            // touches the store: nobody would learn of its result, and a
-            // stored profile nobody knows the account of only takes the
-            // owner's room.
-            const auto owner = weak.lock();
-            if (!owner || !owner->valid()) {
-                return;
+        std::shared_ptr<Place> place;  // released after the lock below
+        bool overConnection = false;
+        {
+            std::lock_guard lock(workers->mutex);
+            if (workers->pool == nullptr) {
+                return;  // stopping: the responder answers "unanswered"
             }
-            responder.reply(DirectProfileVault::encode(session->handle(request)));
-        });
+            if (*queued >= maximumQueuedCallsPerConnection) {
+                overConnection = true;
+            } else if (workers->queued >= maximumQueuedCalls) {
+                // The responder answers "unanswered" as it goes: this caller
+                // fails now and may try again; nobody else is held up.
+                return;
+            } else {
+                ++*queued;
+                ++workers->queued;
+                place = std::make_shared<Place>(workers, queued);
+                asio::post(*strand, [weak, session, place, request = std::move(*request),
+                                     responder = std::move(responder)]() mutable {
+                    // Work of a connection that has ended is dropped before
+                    // it touches the store: nobody would learn its result, and
+                    // a profile whose account nobody knows only takes up the
+                    // owner's room.
+                    const auto owner = weak.lock();
+                    if (!owner || !owner->valid()) {
+                        return;
+                    }
+                    responder.reply(DirectProfileVault::encode(session->handle(request)));
+                });
+            }
+        }
+        if (overConnection) {
+            // The app waits for each answer before it asks again; a peer that
+            // piles up calls is not the app at work.
+            self->invalidate();
+        }
     });
     return true;
 }
