@@ -83,8 +83,10 @@ bool ProfileVaultListener::shouldAcceptNewConnection(const std::shared_ptr<xpc::
     auto session = std::make_shared<const ProfileVaultSession>(static_cast<std::uint32_t>(peer.uid), version_);
     auto checks = std::make_shared<const Checks>(Checks{parsedRequirement_, appBundle_});
     auto strand = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(asio::make_strand(workers_));
+    // Calls of this connection waiting or running; guarded by workers->mutex.
+    auto queued = std::make_shared<std::size_t>(0);
     auto channel = xpc::CallChannel::attach(connection);
-    channel->setRequestHandler([weak = std::weak_ptr(connection), workers, session, checks, strand](
+    channel->setRequestHandler([weak = std::weak_ptr(connection), workers, session, checks, strand, queued](
                                    xpc::Bytes body, xpc::CallChannel::Responder responder) {
         auto self = weak.lock();
         if (!self) {
@@ -102,13 +104,57 @@ bool ProfileVaultListener::shouldAcceptNewConnection(const std::shared_ptr<xpc::
             self->invalidate();
             return;
         }
-        std::lock_guard lock(workers->mutex);
-        if (workers->pool == nullptr) {
-            return;
+        // Gives the call's place in the queues back however its work ends:
+        // run, dropped, or destroyed unrun with the pool.
+        struct Place {
+            std::shared_ptr<Workers> workers;
+            std::shared_ptr<std::size_t> queued;
+            Place(std::shared_ptr<Workers> w, std::shared_ptr<std::size_t> q)
+                : workers(std::move(w)), queued(std::move(q)) {}
+            Place(const Place&) = delete;
+            Place& operator=(const Place&) = delete;
+            ~Place() {
+                std::lock_guard lock(workers->mutex);
+                --*queued;
+                --workers->queued;
+            }
+        };
+        std::shared_ptr<Place> place;  // released after the lock below
+        bool overConnection = false;
+        {
+            std::lock_guard lock(workers->mutex);
+            if (workers->pool == nullptr) {
+                return;  // stopping: the responder answers "unanswered"
+            }
+            if (*queued >= maximumQueuedCallsPerConnection) {
+                overConnection = true;
+            } else if (workers->queued >= maximumQueuedCalls) {
+                // The responder answers "unanswered" as it goes: this caller
+                // fails now and may try again; nobody else is held up.
+                return;
+            } else {
+                ++*queued;
+                ++workers->queued;
+                place = std::make_shared<Place>(workers, queued);
+                asio::post(*strand, [weak, session, place, request = std::move(*request),
+                                     responder = std::move(responder)]() mutable {
+                    // Work of a connection that has ended is dropped before
+                    // it touches the store: nobody would learn its result, and
+                    // a profile whose account nobody knows only takes up the
+                    // owner's room.
+                    const auto owner = weak.lock();
+                    if (!owner || !owner->valid()) {
+                        return;
+                    }
+                    responder.reply(DirectProfileVault::encode(session->handle(request)));
+                });
+            }
         }
-        asio::post(*strand, [session, request = std::move(*request), responder = std::move(responder)]() mutable {
-            responder.reply(DirectProfileVault::encode(session->handle(request)));
-        });
+        if (overConnection) {
+            // The app waits for each answer before it asks again; a peer that
+            // piles up calls is not the app at work.
+            self->invalidate();
+        }
     });
     return true;
 }
@@ -120,6 +166,15 @@ std::unique_ptr<ProfileVaultListener> startProfileVaultListener(asio::io_context
                                                       BundleInfo::forIdentifier(extensionBundleIdentifier),
                                                       BundleInfo::forIdentifier(appBundleIdentifier)};
     SystemProfileVault::setKeychainDirectory(keychainDirectory);
+    // Items name the registered program, read now while this process still
+    // is that file; without one nothing could ever be stored or read.
+    const auto program = SystemProfileVault::registeredProgram(configuration.ownBundle);
+    if (!program) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(invalidConfigurationMessage.size()),
+                     invalidConfigurationMessage.data());
+        std::abort();
+    }
+    SystemProfileVault::setTrustedProgram(program);
     // Opening the store sweeps the scratch files of a writer killed mid-write,
     // so a restarted service starts clean before it serves anyone. A store that
     // cannot be opened now fails each call later with its own status.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zavo::keychain::detail {
@@ -60,9 +61,13 @@ DirectoryLock::~DirectoryLock() {
     }
 }
 
-OSStatus readFileAt(int directoryFd, const std::string& name, uid_t owner, std::size_t maximumBytes,
-                    std::string& content) {
-    const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+namespace {
+
+// Opens `name` for reading when it is a regular file of `owner`, closed to
+// group and others and at most `maximumBytes` long.
+OSStatus openOwnFileAt(int directoryFd, const std::string& name, uid_t owner, std::size_t maximumBytes, int& fd,
+                       std::size_t& size) {
+    fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno == ENOENT ? status::itemNotFound : (errno == ELOOP ? status::decode : status::io);
     }
@@ -70,9 +75,57 @@ OSStatus readFileAt(int directoryFd, const std::string& name, uid_t owner, std::
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner || (info.st_mode & 077) != 0 ||
         static_cast<std::size_t>(info.st_size) > maximumBytes) {
         ::close(fd);
+        fd = -1;
         return status::decode;
     }
-    content.assign(static_cast<std::size_t>(info.st_size), '\0');
+    size = static_cast<std::size_t>(info.st_size);
+    return status::success;
+}
+
+}  // namespace
+
+OSStatus readLinesAt(int directoryFd, const std::string& name, uid_t owner, std::size_t maximumBytes,
+                     std::size_t lines, std::size_t limit, std::string& content) {
+    int fd = -1;
+    std::size_t size = 0;
+    if (const auto result = openOwnFileAt(directoryFd, name, owner, maximumBytes, fd, size); result != status::success) {
+        return result;
+    }
+    content.clear();
+    const std::size_t end = std::min(size, limit);
+    std::size_t seen = 0;
+    char chunk[4096];
+    while (content.size() < end && seen < lines) {
+        const auto n = ::read(fd, chunk, std::min(sizeof chunk, end - content.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return status::io;
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            content.push_back(chunk[i]);
+            if (chunk[i] == '\n' && ++seen == lines) {
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return status::success;
+}
+
+OSStatus readFileAt(int directoryFd, const std::string& name, uid_t owner, std::size_t maximumBytes,
+                    std::string& content) {
+    int fd = -1;
+    std::size_t size = 0;
+    if (const auto result = openOwnFileAt(directoryFd, name, owner, maximumBytes, fd, size); result != status::success) {
+        return result;
+    }
+    content.assign(size, '\0');
     std::size_t done = 0;
     while (done < content.size()) {
         const auto n = ::read(fd, content.data() + done, content.size() - done);

@@ -35,6 +35,12 @@ private:
 OSStatus readFileAt(int directoryFd, const std::string& name, uid_t owner, std::size_t maximumBytes,
                     std::string& content);
 
+// The start of the regular file `name`, held to the same rules as
+// readFileAt: bytes up to and including its `lines`-th line feed, or up to
+// `limit` bytes or the end of the file if that comes first.
+OSStatus readLinesAt(int directoryFd, const std::string& name, uid_t owner, std::size_t maximumBytes,
+                     std::size_t lines, std::size_t limit, std::string& content);
+
 // Flushes the directory's entries to disk.
 bool syncDirectory(int directoryFd);
 

@@ -44,25 +44,30 @@ void forEachEntry(int directoryFd, F f) {
 }
 
 
-bool trusts(const ItemFile& item) {
-    const auto self = currentExecutable();
-    if (!self || !item.access) {
-        return false;
-    }
-    const auto& trusted = item.access->trustedApplications;
-    return std::find(trusted.begin(), trusted.end(), *self) != trusted.end();
-}
-
 }  // namespace
 
+bool SystemKeychain::trusts(const ItemFile& item, std::string_view application) {
+    if (application.empty() || !item.access) {
+        return false;
+    }
+    for (const auto& trusted : item.access->trustedApplications) {
+        const std::string_view entry(trusted);
+        if (entry == application || (entry.size() == application.size() + deletedSuffix.size() &&
+                                     entry.starts_with(application) && entry.ends_with(deletedSuffix))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 OSStatus SystemKeychain::open(const std::filesystem::path& directory, std::unique_ptr<SystemKeychain>& keychain,
-                              Limits limits) {
+                              Limits limits, std::string application) {
     keychain.reset();
     int fd = -1;
     if (const auto result = detail::openPrivateDirectory(directory, ::geteuid(), true, fd); result != status::success) {
         return result;
     }
-    keychain.reset(new SystemKeychain(directory, fd, limits));
+    keychain.reset(new SystemKeychain(directory, fd, limits, std::move(application)));
     // Leftovers of writers killed mid-write; under the lock, so no live
     // writer's file is taken.
     detail::DirectoryLock lock(fd, true);
@@ -94,8 +99,49 @@ std::size_t SystemKeychain::itemCount() const {
     return count;
 }
 
+std::size_t SystemKeychain::countItemsLocked(std::string_view service,
+                                             const std::function<bool(std::string_view)>& counts) const {
+    std::vector<std::string> names;
+    forEachEntry(directoryFd_, [&](std::string_view name) {
+        if (!name.starts_with('.') && name.ends_with(itemSuffix)) {
+            names.emplace_back(name);
+        }
+    });
+    std::size_t count = 0;
+    for (const auto& name : names) {
+        // The attribute line is enough; the data is never read.
+        std::string head;
+        if (detail::readLinesAt(directoryFd_, name, ::geteuid(), limits_.maximumDataBytes + attributeRoom, 2,
+                                attributeRoom, head) != status::success) {
+            continue;
+        }
+        const auto item = ItemFile::decode(head);
+        if (item && item->service == service && itemFileName(item->service, item->account) == name &&
+            counts(item->account)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::size_t SystemKeychain::countItems(std::string_view service,
+                                       const std::function<bool(std::string_view)>& counts) const {
+    detail::DirectoryLock lock(directoryFd_, false);
+    return lock.held() ? countItemsLocked(service, counts) : 0;
+}
+
 OSStatus SystemKeychain::add(std::string_view service, std::string_view account, std::string_view data,
                              const Access& access) {
+    return addLocked(service, account, data, access, nullptr);
+}
+
+OSStatus SystemKeychain::add(std::string_view service, std::string_view account, std::string_view data,
+                             const Access& access, const Quota& quota) {
+    return addLocked(service, account, data, access, &quota);
+}
+
+OSStatus SystemKeychain::addLocked(std::string_view service, std::string_view account, std::string_view data,
+                                   const Access& access, const Quota* quota) {
     if (!validKey(service) || !validKey(account)) {
         return status::parameter;
     }
@@ -115,6 +161,9 @@ OSStatus SystemKeychain::add(std::string_view service, std::string_view account,
         return status::duplicateItem;
     }
     if (itemCount() >= limits_.maximumItems) {
+        return status::diskFull;
+    }
+    if (quota != nullptr && (!quota->counts || countItemsLocked(service, quota->counts) >= quota->maximum)) {
         return status::diskFull;
     }
 
@@ -168,7 +217,7 @@ OSStatus SystemKeychain::copyData(std::string_view service, std::string_view acc
     if (const auto result = readItem(service, account, item); result != status::success) {
         return result;
     }
-    if (!trusts(item)) {
+    if (!trusts(item, application_)) {
         return status::authFailed;
     }
     data = std::move(item.data);
@@ -184,7 +233,7 @@ OSStatus SystemKeychain::remove(std::string_view service, std::string_view accou
     if (const auto result = readItem(service, account, item); result != status::success) {
         return result;
     }
-    if (!trusts(item)) {
+    if (!trusts(item, application_)) {
         return status::authFailed;
     }
     if (::unlinkat(directoryFd_, itemFileName(service, account).c_str(), 0) != 0) {

@@ -19,7 +19,10 @@ const DomainError removeFailure("VelkoraDirect", 1, "Не удалось уда�
 
 class ProfileVaultSessionTest : public ::testing::Test {
 protected:
-    void SetUp() override { SystemProfileVault::setKeychainDirectory(scratch_.path() / "keychain"); }
+    void SetUp() override {
+        SystemProfileVault::setKeychainDirectory(scratch_.path() / "keychain");
+        SystemProfileVault::setTrustedProgram(registeredService);
+    }
     std::filesystem::path itemPath(const std::string& account) const {
         return scratch_.path() / "keychain" / keychain::itemFileName(SystemProfileVault::service, account);
     }
@@ -85,6 +88,16 @@ TEST_F(ProfileVaultSessionTest, StoringOneIdentifierTwiceFailsTheSecondTime) {
     EXPECT_EQ(session.store(profileText(), identifier), (Reply{std::nullopt, storeFailure}));
     // Another user's account with the same identifier is another item.
     EXPECT_FALSE(ProfileVaultSession(502, "1.0").store(profileText(), identifier).error);
+}
+
+TEST_F(ProfileVaultSessionTest, AStoreOverTheUsersCapFailsWithTheStoreFailure) {
+    const ProfileVaultSession session(501, "1.0");
+    for (unsigned i = 0; i < SystemProfileVault::maximumItemsPerOwner; ++i) {
+        ASSERT_FALSE(session.store(profileText(), numberedIdentifier(i)).error) << i;
+    }
+    EXPECT_EQ(session.store(profileText(), numberedIdentifier(8)), (Reply{std::nullopt, storeFailure}));
+    EXPECT_FALSE(std::filesystem::exists(itemPath("user/501/profile/" + numberedIdentifier(8))));
+    EXPECT_FALSE(ProfileVaultSession(502, "1.0").store(profileText(), numberedIdentifier(8)).error);
 }
 
 TEST_F(ProfileVaultSessionTest, AUserRemovesOnlyTheirOwnAccounts) {

@@ -17,6 +17,15 @@ namespace zavo::vault_testing {
 inline constexpr const char* identifier = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr const char* otherIdentifier = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
+// The i-th of a run of distinct identifiers in canonical form.
+inline std::string numberedIdentifier(unsigned i) {
+    std::string digits = std::to_string(i);
+    return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+// What the service's description registers in these tests.
+inline constexpr const char* registeredService = "/usr/libexec/zavo/zavo-packet-tunnel";
+
 // Interface and one peer with everything the service accepts, with CR LF
 // line ends and surrounding blank lines, as a file from elsewhere may have.
 inline std::string profileText(const std::string& lineEnd = "\r\n") {

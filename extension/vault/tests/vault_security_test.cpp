@@ -2,6 +2,8 @@
 // (the service's listener) as root, the command-line client as various users,
 // copies of the client elsewhere, a service impostor, malformed traffic, and
 // kill -9 in the middle of a store. Runs as root (CI does); skipped otherwise.
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <fcntl.h>
 
 #include "process_support.hpp"
 #include "zavo/common/direct_profile_vault.hpp"
@@ -114,6 +118,47 @@ protected:
 
     fs::path itemPath(const std::string& account) const {
         return keychainDir() / keychain::itemFileName(SystemProfileVault::service, account);
+    }
+
+    // The items of `uid` in the store, read from the files themselves.
+    std::size_t itemsOf(uid_t uid) const {
+        const auto prefix = "user/" + std::to_string(uid) + "/profile/";
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(keychainDir())) {
+            const auto item = keychain::ItemFile::decode(readWhole(entry.path()));
+            if (item && item->account.starts_with(prefix)) ++count;
+        }
+        return count;
+    }
+
+    // The open sockets of the service process.
+    std::size_t hostSockets() const {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(host_) / "fd", error)) {
+            std::error_code ignored;
+            if (fs::read_symlink(entry.path(), ignored).string().starts_with("socket:")) ++count;
+        }
+        return count;
+    }
+
+    // Stops the service; its listener lets every call it has taken finish or
+    // drop first, so the store is final afterwards.
+    void stopHost() {
+        ::kill(host_, SIGTERM);
+        int status = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(host_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+            status = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (status == -1) {
+            ADD_FAILURE() << "the service did not finish its calls and stop";
+            stop(host_);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the service did not stop cleanly";
+        }
+        host_ = -1;
     }
 
     static std::string accountIn(const std::string& output) {
@@ -334,6 +379,321 @@ TEST_F(VaultLab, KillingTheServiceMidStoreNeverLeavesATornItem) {
     for (const auto& entry : fs::directory_iterator(keychainDir())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp.")) << "scratch left after a restart";
     }
+}
+
+TEST_F(VaultLab, OneUserCannotFillTheVault) {
+    // The registered client is the only way in, but a library preloaded into
+    // it runs as that client: the cap holds whatever drives it.
+    const auto profile = profileFile(profileText());
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_FALSE(accountIn(client(500, {"store", profile})).empty()) << "store " << i;
+    }
+    EXPECT_EQ(client(500, {"store", profile}), storeFailure) << "a ninth store";
+    EXPECT_EQ(itemsOf(500), 8u);
+    // Another user is not held back by it.
+    EXPECT_TRUE(accountIn(client(501, {"store", profile})).starts_with("user/501/profile/"));
+    // A removed profile makes room for one more, no more.
+    std::string account;
+    for (const auto& entry : fs::directory_iterator(keychainDir())) {
+        const auto item = keychain::ItemFile::decode(readWhole(entry.path()));
+        if (item && item->account.starts_with("user/500/")) account = item->account;
+    }
+    ASSERT_EQ(client(500, {"remove", account}), "ok\n");
+    EXPECT_FALSE(accountIn(client(500, {"store", profile})).empty());
+    EXPECT_EQ(client(500, {"store", profile}), storeFailure);
+    EXPECT_EQ(itemsOf(500), 8u);
+
+    // Stores started side by side cannot pass the cap together.
+    std::vector<Child> racers;
+    for (int i = 0; i < 14; ++i) {
+        racers.push_back(spawn(ZAVO_VAULT_CLIENT, {"store", profile}, environment(), 502,
+                               root_.path() / ("racer-" + std::to_string(i) + ".out")));
+    }
+    int stored = 0;
+    for (const auto& racer : racers) {
+        waitFor(racer.pid);
+        const auto output = readWhole(racer.output);
+        if (!accountIn(output).empty()) {
+            ++stored;
+        } else {
+            EXPECT_EQ(output, storeFailure);
+        }
+    }
+    EXPECT_EQ(stored, 8);
+    EXPECT_EQ(itemsOf(502), 8u);
+}
+
+// Holds the store's own lock, so every store the service starts waits: work
+// piles up behind it where a test can see it. A forked child shares the lock
+// until it lets go of its copy (release()); it never unlocks it for the test.
+class StoreLock {
+public:
+    explicit StoreLock(const fs::path& directory) : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~StoreLock() { release(); }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// A connection made by hand, to send calls without waiting for answers.
+int rawConnect(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(socket.native().begin(), socket.native().end(), address.sun_path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool rawCall(int fd, std::uint32_t id, const DirectProfileVault::Request& request) {
+    const auto frame = xpc::encodeFrame(xpc::CallEnvelope{xpc::CallEnvelope::Kind::request, id,
+                                                          DirectProfileVault::encode(request)}.encode());
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        const auto n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The next frame's envelope kind (1 request, 2 reply, 3 unanswered); 0 when
+// the service closed the connection, -1 when nothing came within `limit`.
+int rawNextKind(int fd, std::chrono::milliseconds limit) {
+    xpc::Bytes header(4);
+    std::size_t have = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    xpc::Bytes body;
+    std::size_t need = 4;
+    while (have < need) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+        auto& target = have < 4 ? header : body;
+        const std::size_t offset = have < 4 ? have : have - 4;
+        const auto n = ::recv(fd, target.data() + offset, (have < 4 ? 4 : need) - have, 0);
+        if (n <= 0) return 0;
+        have += static_cast<std::size_t>(n);
+        if (have == 4 && need == 4) {
+            const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                         (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+            if (length == 0) return -1;
+            body.resize(length);
+            need = 4 + length;
+        }
+    }
+    return body[0];
+}
+
+TEST_F(VaultLab, AConnectionThatPilesUpCallsIsCutOffAndItsQueuedStoresNeverLand) {
+    const auto socket = socketPath();
+    StoreLock held(keychainDir());
+    const int status = asRegisteredPeer(500, [&] {
+        held.release();
+        const int fd = rawConnect(socket);
+        if (fd < 0) return 10;
+        // Far more calls than anyone waits for; once the service has cut the
+        // connection the sending fails.
+        for (unsigned i = 0; i < 200; ++i) {
+            if (!rawCall(fd, i + 1, DirectProfileVault::Request::store(profileText(), numberedIdentifier(i)))) break;
+        }
+        // No answer can come while the store is held, so the only thing to
+        // read is the end of the connection.
+        const int next = rawNextKind(fd, std::chrono::seconds(20));
+        ::close(fd);
+        return next == 0 ? 0 : 11;
+    });
+    EXPECT_EQ(status, 0) << "the connection was not cut off";
+    held.release();
+    EXPECT_EQ(client(501, {"check"}), "ok\n") << "the service stopped serving others";
+    stopHost();
+    // At most the store already running when the connection went can land.
+    EXPECT_LE(itemsOf(500), 1u);
+}
+
+TEST_F(VaultLab, StoresQueuedByAConnectionThatClosesNeverLand) {
+    const auto socket = socketPath();
+    const auto idle = hostSockets();
+    StoreLock held(keychainDir());
+    // The caller stays alive (still the registered app) after it hangs up,
+    // until the test is done with it.
+    int done[2];
+    int hungUp[2];
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hungUp, O_CLOEXEC), 0);
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        held.release();
+        ::close(done[1]);
+        ::close(hungUp[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(500) != 0 || ::setuid(500) != 0) ::_exit(70);
+        const int fd = rawConnect(socket);
+        if (fd < 0) ::_exit(10);
+        // One answered call first: the service has taken the connection.
+        if (!rawCall(fd, 1, DirectProfileVault::Request::version()) || rawNextKind(fd, std::chrono::seconds(10)) != 2) {
+            ::_exit(11);
+        }
+        for (unsigned i = 0; i < 3; ++i) {
+            if (!rawCall(fd, i + 2, DirectProfileVault::Request::store(profileText(), numberedIdentifier(i)))) {
+                ::_exit(12);
+            }
+        }
+        ::close(fd);
+        ::close(hungUp[1]);
+        char ignored = 0;
+        (void)::read(done[0], &ignored, 1);
+        ::_exit(0);
+    }
+    ::close(done[0]);
+    ::close(hungUp[1]);
+    char ignored = 0;
+    (void)::read(hungUp[0], &ignored, 1);  // end of file: the caller has hung up
+    ::close(hungUp[0]);
+    // The service has seen the connection end once it has closed its side.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hostSockets() > idle && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(hostSockets(), idle);
+    held.release();
+    stopHost();
+    ::close(done[1]);
+    EXPECT_EQ(waitFor(caller), 0);
+    // The first store may have been running already; the queued ones never start.
+    EXPECT_FALSE(fs::exists(itemPath("user/500/profile/" + numberedIdentifier(1))));
+    EXPECT_FALSE(fs::exists(itemPath("user/500/profile/" + numberedIdentifier(2))));
+    EXPECT_LE(itemsOf(500), 1u);
+}
+
+TEST_F(VaultLab, WorkQueuedByAllConnectionsTogetherIsBounded) {
+    // Ten users, each within their own connection's bound, together ask for
+    // more than the service queues; the surplus is refused at once, while
+    // every store waits behind the held lock.
+    constexpr int users = 10;
+    constexpr int callsEach = 4;
+    constexpr int bound = 32;
+    const auto socket = socketPath();
+    StoreLock held(keychainDir());
+    std::vector<pid_t> children;
+    std::vector<int> reports;
+    for (int k = 0; k < users; ++k) {
+        int pipe[2];
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        const uid_t uid = 700 + static_cast<uid_t>(k);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            held.release();
+            ::close(pipe[0]);
+            for (const int earlier : reports) ::close(earlier);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(70);
+            const int fd = rawConnect(socket);
+            if (fd < 0) ::_exit(10);
+            for (unsigned i = 0; i < callsEach; ++i) {
+                if (!rawCall(fd, i + 1, DirectProfileVault::Request::store(profileText(), numberedIdentifier(i)))) {
+                    ::_exit(11);
+                }
+            }
+            // One letter per answer: 'r' refused at once, 'a' answered.
+            for (int i = 0; i < callsEach; ++i) {
+                const int kind = rawNextKind(fd, std::chrono::seconds(60));
+                const char letter = kind == 3 ? 'r' : kind == 2 ? 'a' : 'x';
+                (void)::write(pipe[1], &letter, 1);
+                if (letter == 'x') ::_exit(12);
+            }
+            ::_exit(0);
+        }
+        ::close(pipe[1]);
+        ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+        children.push_back(pid);
+        reports.push_back(pipe[0]);
+    }
+    int refused = 0;
+    int answered = 0;
+    const auto collect = [&] {
+        for (const int fd : reports) {
+            char letter = 0;
+            while (::read(fd, &letter, 1) == 1) {
+                (letter == 'r' ? refused : answered) += 1;
+            }
+        }
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refused + answered < users * callsEach - bound && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        collect();
+    }
+    EXPECT_EQ(answered, 0) << "a store got through the held lock";
+    EXPECT_EQ(refused, users * callsEach - bound) << "the service queued more than its bound";
+    held.release();
+    for (const pid_t pid : children) EXPECT_EQ(waitFor(pid), 0);
+    collect();
+    for (const int fd : reports) ::close(fd);
+    EXPECT_EQ(refused + answered, users * callsEach);
+    std::size_t stored = 0;
+    for (int k = 0; k < users; ++k) stored += itemsOf(700 + static_cast<uid_t>(k));
+    EXPECT_EQ(stored, static_cast<std::size_t>(answered));
+    EXPECT_EQ(client(500, {"check"}), "ok\n");
+}
+
+TEST_F(VaultLab, AProfileStoredWhileAnUpgradeReplacesTheServiceStaysUsable) {
+    // The service runs from its install path, as a package installs it.
+    const auto installed = copies() / "zavo-packet-tunnel";
+    writeBundle("com.zavovpn.ZavoMac.PacketTunnelSystem", {installed.string()});
+    stop(host_);
+    startHost(installed);
+    // The package manager unpacks the new version over it and restarts the
+    // service only later; meanwhile the user imports a profile.
+    copyProgram(ZAVO_VAULT_HOST, copies() / "zavo-packet-tunnel.dpkg-new", 0755);
+    fs::rename(copies() / "zavo-packet-tunnel.dpkg-new", installed);
+    ASSERT_TRUE(fs::read_symlink(fs::path("/proc") / std::to_string(host_) / "exe").string().ends_with(" (deleted)"));
+    const auto account = accountIn(client(500, {"store", profileFile(profileText())}));
+    ASSERT_FALSE(account.empty());
+    const auto item = keychain::ItemFile::decode(readWhole(itemPath(account)));
+    ASSERT_TRUE(item && item->access);
+    EXPECT_EQ(item->access->trustedApplications, std::vector<std::string>{installed.string()});
+
+    // After the restart, from the new file, the profile is the service's own.
+    stop(host_);
+    startHost(installed);
+    SystemProfileVault::setKeychainDirectory(keychainDir());
+    SystemProfileVault::setTrustedProgram(installed.string());
+    EXPECT_EQ(SystemProfileVault::load(account), normalised());
+    EXPECT_EQ(client(500, {"remove", account}), "ok\n");
+    EXPECT_FALSE(fs::exists(itemPath(account)));
+}
+
+TEST_F(VaultLab, AProfileStoredUnderAReplacedServiceByAnEarlierVersionIsRecovered) {
+    // What an earlier version wrote in that window: the kernel's text for the
+    // replaced file. The restarted service reads and removes it.
+    const auto account = "user/500/profile/" + std::string(identifier);
+    {
+        std::unique_ptr<keychain::SystemKeychain> store;
+        ASSERT_EQ(keychain::SystemKeychain::open(keychainDir(), store, {}, "/planter"), 0);
+        ASSERT_EQ(store->add(SystemProfileVault::service, account, normalised(),
+                             {"Velkora VPN profile", {std::string(ZAVO_VAULT_HOST) + " (deleted)"}}),
+                  0);
+        ASSERT_EQ(store->add(SystemProfileVault::service, "user/500/profile/" + std::string(otherIdentifier),
+                             normalised(), {"Velkora VPN profile", {"/tmp/zavo-packet-tunnel (deleted)"}}),
+                  0);
+    }
+    SystemProfileVault::setKeychainDirectory(keychainDir());
+    SystemProfileVault::setTrustedProgram(std::string(ZAVO_VAULT_HOST));
+    EXPECT_EQ(SystemProfileVault::load(account), normalised());
+    EXPECT_EQ(client(500, {"remove", account}), "ok\n");
+    EXPECT_FALSE(fs::exists(itemPath(account)));
+    // Another program's replaced file is not ours.
+    EXPECT_EQ(client(500, {"remove", "user/500/profile/" + std::string(otherIdentifier)}), removeFailure);
 }
 
 // The same at the store itself, where most of the time goes into writing.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <latch>
 #include <thread>
 
 #include "scratch.hpp"
@@ -170,6 +172,105 @@ TEST(SystemKeychain, ConcurrentAddsOfOneAccountHaveOneWinner) {
     EXPECT_EQ(successes.load(), 1);
     EXPECT_EQ(duplicates.load(), 7);
     EXPECT_EQ(openAt(directory)->itemCount(), 1u);
+}
+
+TEST(SystemKeychain, AnItemTrustsItsApplicationAndThatProgramReplacedUnderItButNothingElse) {
+    ScratchDirectory scratch;
+    const std::string program = "/usr/libexec/zavo/zavo-packet-tunnel";
+    std::unique_ptr<SystemKeychain> keychain;
+    ASSERT_EQ(SystemKeychain::open(scratch.path() / "kc", keychain, {}, program), status::success);
+    EXPECT_EQ(keychain->application(), program);
+    struct Case {
+        std::string trusted;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {program, true},
+        // What /proc/self/exe read while an upgrade had replaced the file.
+        {program + " (deleted)", true},
+        {program + " (deleted) (deleted)", false},
+        {program + "(deleted)", false},
+        {program + " (deleted)x", false},
+        {program + " (DELETED)", false},
+        {program + "-other (deleted)", false},
+        {"/usr/libexec/zavo/zavo-packet-tunne (deleted)", false},
+        {"/tmp/zavo-packet-tunnel (deleted)", false},
+        {" (deleted)", false},
+        {program.substr(0, program.size() - 1), false},
+        {program + "/", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto account = "item-" + std::to_string(++n);
+        ASSERT_EQ(keychain->add(service, account, "secret", Access{"Velkora VPN profile", {c.trusted}}), status::success);
+        std::string data;
+        EXPECT_EQ(keychain->copyData(service, account, data), c.readable ? status::success : status::authFailed)
+            << c.trusted;
+        EXPECT_EQ(keychain->remove(service, account), c.readable ? status::success : status::authFailed) << c.trusted;
+    }
+    // A store acting for nobody trusts nothing, not even an empty entry.
+    ASSERT_EQ(SystemKeychain::open(scratch.path() / "kc", keychain, {}, ""), status::success);
+    ASSERT_EQ(keychain->add(service, "empty", "secret", Access{"Velkora VPN profile", {"", " (deleted)"}}),
+              status::success);
+    std::string data;
+    EXPECT_EQ(keychain->copyData(service, "empty", data), status::authFailed);
+}
+
+SystemKeychain::Quota quotaOf(std::string prefix, std::size_t maximum) {
+    return {[prefix = std::move(prefix)](std::string_view account) { return account.starts_with(prefix); }, maximum};
+}
+
+TEST(SystemKeychain, AQuotaCapsTheItemsOfOneGroupOnly) {
+    ScratchDirectory scratch;
+    auto keychain = openAt(scratch.path() / "kc");
+    const auto quota = quotaOf("user/501/", 3);
+    for (const auto* account : {"user/501/profile/a", "user/501/profile/b", "user/501/profile/c"}) {
+        EXPECT_EQ(keychain->add(service, account, "x", selfAccess(), quota), status::success) << account;
+    }
+    EXPECT_EQ(keychain->add(service, "user/501/profile/d", "x", selfAccess(), quota), status::diskFull);
+    std::string data;
+    EXPECT_EQ(keychain->copyData(service, "user/501/profile/d", data), status::itemNotFound);
+    // A duplicate stays a duplicate, whatever the quota.
+    EXPECT_EQ(keychain->add(service, "user/501/profile/a", "x", selfAccess(), quota), status::duplicateItem);
+    // Other groups, and the same accounts under another service, do not count.
+    EXPECT_EQ(keychain->add(service, "user/5011/profile/a", "x", selfAccess(), quotaOf("user/5011/", 3)),
+              status::success);
+    EXPECT_EQ(keychain->add("other.service", "user/501/profile/z", "x", selfAccess()), status::success);
+    EXPECT_EQ(keychain->countItems(service, [](std::string_view a) { return a.starts_with("user/501/"); }), 3u);
+    // A removed item frees its place.
+    EXPECT_EQ(keychain->remove(service, "user/501/profile/b"), status::success);
+    EXPECT_EQ(keychain->add(service, "user/501/profile/d", "x", selfAccess(), quota), status::success);
+    EXPECT_EQ(keychain->add(service, "user/501/profile/e", "x", selfAccess(), quota), status::diskFull);
+    // Files that are not whole items of ours are not counted and break nothing.
+    std::ofstream(scratch.path() / "kc" / "garbage.item") << "not an item";
+    fs::permissions(scratch.path() / "kc" / "garbage.item", fs::perms(0600));
+    EXPECT_EQ(keychain->countItems(service, [](std::string_view) { return true; }), 4u);
+}
+
+TEST(SystemKeychain, AddsRacingUnderAQuotaNeverPassItTogether) {
+    ScratchDirectory scratch;
+    const auto directory = scratch.path() / "kc";
+    openAt(directory);
+    constexpr int writers = 24;
+    std::atomic<int> successes{0};
+    std::atomic<int> refused{0};
+    std::latch start(writers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+        threads.emplace_back([&, i] {
+            auto own = openAt(directory);  // separate descriptors, as separate processes have
+            start.arrive_and_wait();
+            const auto result = own->add(service, "user/501/profile/" + std::to_string(i), std::string(4096, 'x'),
+                                         selfAccess(), quotaOf("user/501/", 5));
+            (result == status::success ? successes : refused)++;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(successes.load(), 5);
+    EXPECT_EQ(refused.load(), writers - 5);
+    EXPECT_EQ(openAt(directory)->itemCount(), 5u);
 }
 
 }  // namespace

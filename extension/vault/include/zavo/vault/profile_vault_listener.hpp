@@ -10,11 +10,19 @@
 //     that connected as the app and then became another program gets nothing.
 // Calls of one connection run one at a time, off the listener's loop (store
 // work waits for the disk); different connections run side by side.
+//
+// Queued work is bounded. A connection may have maximumQueuedCallsPerConnection
+// calls waiting or running; the app asks one thing at a time, so a call past
+// that is abuse and cuts the connection off. All connections together may have
+// maximumQueuedCalls; a call past that is answered "unanswered" at once, so
+// the caller fails and may retry while nobody else is held up. Work queued for
+// a connection that has ended is dropped, unrun, when its turn comes.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,6 +39,9 @@ namespace zavo {
 
 class ProfileVaultListener {
 public:
+    static constexpr std::size_t maximumQueuedCallsPerConnection = 4;
+    static constexpr std::size_t maximumQueuedCalls = 32;
+
     struct Configuration {
         std::filesystem::path runtimeDirectory;
         BundleInfo ownBundle;  // the service's description: team, service name, version
@@ -60,6 +71,7 @@ private:
     struct Workers {
         std::mutex mutex;
         asio::thread_pool* pool = nullptr;  // null once the listener is gone
+        std::size_t queued = 0;             // calls waiting or running, all connections
     };
 
     std::string requirement_;
