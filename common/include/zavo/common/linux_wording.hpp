@@ -79,7 +79,7 @@ inline constexpr Replacement importFootnote{
 inline constexpr Replacement sidebarFooter{"sidebarFooter", "На вашем Mac", "На вашем компьютере",
                                            "main window sidebar footer"};
 inline constexpr Replacement sidebarTrayNote{
-    "sidebarTrayNote", "Управление VPN доступно и в строке меню.", "Управление VPN доступно и в области уведомлений.",
+    "sidebarTrayNote", "Управление VPN доступно и в строке меню.", "Управление VPN доступно и в трее.",
     "main window sidebar footer (the tray icon takes the menu bar's place)"};
 inline constexpr Replacement importToolTip{
     "importToolTip", "Импортировать .conf или QR-код (⌘O)", "Импортировать .conf или QR-код (Ctrl+O)",
