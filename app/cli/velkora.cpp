@@ -19,6 +19,7 @@
 #include "zavo/app/routing_choice.hpp"
 #include "zavo/app/system_app.hpp"
 #include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/linux_wording.hpp"
 #include "zavo/netext/tunnel_control.hpp"
 
 namespace {
@@ -359,9 +360,8 @@ int commandRemove(const std::vector<std::string>& args) {
     }
     if (!yes) {
         if (!::isatty(STDIN_FILENO)) return usage("без терминала удаление нужно подтвердить параметром --yes");
-        std::fputs("Удалить VPN-профиль?\nКонфигурация macOS и ключ профиля будут удалены. Для повторного "
-                   "подключения потребуется импорт.\nУдалить? [y/N] ",
-                   stderr);
+        std::fprintf(stderr, "Удалить VPN-профиль?\n%s\nУдалить? [y/N] ",
+                     std::string(wording::deleteWarning.text).c_str());
         std::string answer;
         std::getline(std::cin, answer);
         if (answer != "y" && answer != "Y" && answer != "yes" && answer != "да") return 1;

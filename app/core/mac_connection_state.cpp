@@ -1,6 +1,7 @@
 #include "zavo/app/mac_connection_state.hpp"
 
 #include "zavo/app/vpn_manager.hpp"
+#include "zavo/common/linux_wording.hpp"
 
 namespace zavo::app {
 
@@ -41,7 +42,7 @@ std::string MacConnectionState::routeDetail() const {
 
 VelkoraConnectionPresentation MacConnectionState::presentation(TimePoint now) const {
     VelkoraConnectionPresentation p;
-    auto set = [&](const char* title, const char* detail, const char* action, const char* image) {
+    auto set = [&](std::string_view title, std::string_view detail, std::string_view action, std::string_view image) {
         p.title = title;
         p.detail = detail;
         p.actionLabel = action;
@@ -50,11 +51,11 @@ VelkoraConnectionPresentation MacConnectionState::presentation(TimePoint now) co
     if (isWorking) {
         set("Обновляем состояние…", "Дождитесь завершения операции.", "Операция выполняется", "clock");
     } else if (!isConfigured) {
-        set("Начнём с профиля", "Добавьте конфигурацию для этого Mac.", "Добавить профиль", "plus");
+        set("Начнём с профиля", wording::stateNoProfile.text, "Добавить профиль", "plus");
     } else {
         switch (status) {
         case VPNStatus::disconnected:
-            set("Готовы подключиться", "Ваш профиль сохранён на этом Mac.", "Подключить VPN", "power");
+            set("Готовы подключиться", wording::stateReady.text, "Подключить VPN", "power");
             break;
         case VPNStatus::connecting:
             set("Подключаемся…", "Устанавливаем соединение с сервером.", "Подключение выполняется", "power");
@@ -77,7 +78,7 @@ VelkoraConnectionPresentation MacConnectionState::presentation(TimePoint now) co
             set("Отключаемся…", "Завершаем работу VPN-туннеля.", "Отключение выполняется", "clock");
             break;
         default:
-            set("Проверьте профиль", "Профиль VPN пока недоступен в macOS.", "Повторить подключение", "wifi.slash");
+            set("Проверьте профиль", wording::stateUnavailable.text, "Повторить подключение", "wifi.slash");
             break;
         }
     }

@@ -85,7 +85,7 @@ chmod 0644 "$LAB_DIR/files/profile.conf"
 expect "the file has CRLF line endings" "$(grep -c $'\r$' "$LAB_DIR/files/profile.conf" | awk '{print ($1 > 10)}')" 1
 r=$(alice import "$LAB_DIR/files/profile.conf")
 expect "import of the .conf" "$(rc_of "$r")" 0
-expect "  prints the ready state" "$(out_of "$r")" "Готовы подключиться. Ваш профиль сохранён на этом Mac."
+expect "  prints the ready state" "$(out_of "$r")" "Готовы подключиться. Ваш профиль сохранён на этом компьютере."
 expect "  status 1, configured, the endpoint" "$(status_field '[d["status"], d["isConfigured"], d["endpoint"]]')" \
   "[1, True, '$VPN_ENDPOINT']"
 expect "  one vault item" "$(vault_items)" 1

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "zavo/common/direct_profile_vault.hpp"
+#include "zavo/common/linux_wording.hpp"
 #include "zavo/keychain/item_file.hpp"
 #include "zavo/xpc/call_channel.hpp"
 #include "zavo/xpc/listener.hpp"
@@ -238,7 +239,7 @@ TEST_F(DirectProfileClientTest, StoreChecksTheAccountItGetsBack) {
         std::function<Reply(const std::string& identifier)> reply;
         std::string expected;  // "" = the right account
     };
-    const DomainError vaultError("VelkoraDirect", 1, "VPN-компонент не сохранил профиль. Проверьте конфигурацию и доступ к Keychain.");
+    const DomainError vaultError("VelkoraDirect", 1, std::string(wording::vaultStoreFailed.text));
     const std::vector<Case> cases = {
         {"right account", [](const std::string& id) { return Reply{"user/501/profile/" + id, std::nullopt}; }, ""},
         {"another identifier",

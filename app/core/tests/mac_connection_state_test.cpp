@@ -1,5 +1,6 @@
 #include "zavo/app/mac_connection_state.hpp"
 #include "zavo/app/setup_card.hpp"
+#include "zavo/common/linux_wording.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,11 @@ TEST(MacConnectionState, PresentationRows) {
     const Case cases[] = {
         {working, {"Обновляем состояние…", "Дождитесь завершения операции.", "Операция выполняется", "clock", true,
                    true, false}},
-        {none, {"Начнём с профиля", "Добавьте конфигурацию для этого Mac.", "Добавить профиль", "plus", false, false,
+        {none, {"Начнём с профиля", std::string(wording::stateNoProfile.text), "Добавить профиль", "plus", false, false,
                 false}},
         {configured(VPNStatus::disconnected),
-         {"Готовы подключиться", "Ваш профиль сохранён на этом Mac.", "Подключить VPN", "power", false, false, false}},
+         {"Готовы подключиться", std::string(wording::stateReady.text), "Подключить VPN", "power", false, false,
+          false}},
         {configured(VPNStatus::connecting),
          {"Подключаемся…", "Устанавливаем соединение с сервером.", "Подключение выполняется", "power", false, true,
           true}},
@@ -44,7 +46,7 @@ TEST(MacConnectionState, PresentationRows) {
         {configured(VPNStatus::disconnecting),
          {"Отключаемся…", "Завершаем работу VPN-туннеля.", "Отключение выполняется", "clock", false, true, false}},
         {configured(VPNStatus::invalid),
-         {"Проверьте профиль", "Профиль VPN пока недоступен в macOS.", "Повторить подключение", "wifi.slash", false,
+         {"Проверьте профиль", std::string(wording::stateUnavailable.text), "Повторить подключение", "wifi.slash", false,
           false, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.state.presentation(kNow), c.expected) << c.expected.title;
@@ -83,12 +85,14 @@ TEST(MacConnectionState, RouteDetail) {
 
 TEST(SetupCard, TextsByPhase) {
     using Kind = SystemExtensionController::PhaseKind;
-    EXPECT_EQ(setupCardText({Kind::awaitingApproval, {}}, true).title, "Разрешите VPN на этом Mac");
+    EXPECT_EQ(setupCardText({Kind::awaitingApproval, {}}, true).title, wording::setupTitle.text);
+    EXPECT_EQ(setupCardText({Kind::awaitingApproval, {}}, true).instructions, wording::setupApproval.text);
     EXPECT_EQ(setupCardText({Kind::awaitingApproval, {}}, false).approvalNote,
               "Оставьте приложение открытым: после разрешения подключение продолжится автоматически.");
-    EXPECT_NE(setupCardText({Kind::awaitingApproval, {}}, true, false).instructions.find("TORSEL"), std::string::npos);
     EXPECT_EQ(setupCardText({Kind::checkingService, {}}, false).title, "Проверяем готовность VPN…");
+    EXPECT_EQ(setupCardText({Kind::checkingService, {}}, false).instructions, wording::setupGeneral.text);
     EXPECT_EQ(setupCardText({Kind::ready, {}}, true).title, "Сохраняем профиль…");
+    EXPECT_EQ(setupCardText({Kind::ready, {}}, true).instructions, wording::setupReady.text);
     EXPECT_EQ(setupCardText({Kind::activating, {}}, true).title, "Подготавливаем VPN…");
     EXPECT_TRUE(setupCardText({Kind::activating, {}}, true).approvalNote.empty());
 }

@@ -181,8 +181,7 @@ TEST(SystemExtensionController, FailureMessagesByDomainAndCode) {
         EXPECT_EQ(h.controller.phase(), (SystemExtensionController::Phase{PhaseKind::failed, expected}));
     }
     EXPECT_EQ(SystemExtensionController::failureMessage({sys, 4}),
-              "macOS не активировала VPN-компонент. Передайте диагностический код разработчику Velkora Connect. "
-              "Диагностика: OSSystemExtensionErrorDomain (4).");
+              std::string(wording::otherSystemCode.text) + " Диагностика: OSSystemExtensionErrorDomain (4).");
 }
 
 TEST(SystemExtensionController, ReplacementOnlyForSameOrNewerBuild) {

@@ -7,6 +7,7 @@
 #include "zavo/app/mac_connection_state.hpp"
 #include "zavo/app/main_thread_tunnel_control.hpp"
 #include "zavo/app/testing/app_fakes.hpp"
+#include "zavo/common/linux_wording.hpp"
 
 #include <thread>
 #include "zavo/profile_import/zavo_provider_metadata.hpp"
@@ -138,9 +139,9 @@ TEST_F(VPNManagerTest, SaveFailureAfterStoreDeletesTheFreshSecret) {
 
 TEST_F(VPNManagerTest, VaultErrorsAreShownVerbatim) {
     make();
-    vault.failStore = AppError::direct("VPN-компонент недоступен. Разрешите его в настройках macOS и повторите действие.");
+    vault.failStore = AppError::direct(std::string(wording::vaultUnavailable.text));
     EXPECT_FALSE(importText(profile()));
-    EXPECT_EQ(vpn->message(), "VPN-компонент недоступен. Разрешите его в настройках macOS и повторите действие.");
+    EXPECT_EQ(vpn->message(), wording::vaultUnavailable.text);
 }
 
 TEST_F(VPNManagerTest, RefreshPrefersAnActiveLegacyConfiguration) {

@@ -35,7 +35,10 @@ public:
     std::string clipboardText;
     bool prefersDarkScheme() const override { return false; }
     bool prefersReducedMotion() const override { return reduceMotion; }
-    OpenResult openSystemSettings() override { return OpenResult::notFound; }
+    // A desktop with a settings application that does not start: the card
+    // shows both the settings button and the manual hint.
+    bool hasSystemSettings() const override { return true; }
+    OpenResult openSystemSettings() override { return OpenResult::failed; }
     app::ClipboardContents readClipboard() override { return {clipboardText, std::nullopt, std::nullopt}; }
     void chooseProfileFile(std::function<void(QString)>) override {}
 };

@@ -77,7 +77,7 @@ ColumnLayout {
     }
 
     VText {
-        text: "Профиль хранится в Keychain на этом Mac"
+        text: Wording.dashboardStorage
         size: 12
         color: Theme.palette.muted
         Layout.fillWidth: true

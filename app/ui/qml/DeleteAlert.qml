@@ -46,7 +46,7 @@ SheetFrame {
         Accessible.name: text
     }
     VText {
-        text: "Конфигурация macOS и ключ профиля будут удалены. Для повторного подключения потребуется импорт."
+        text: Wording.deleteWarning
         size: 13
         horizontalAlignment: Text.AlignHCenter
         Layout.fillWidth: true

@@ -48,13 +48,13 @@ SheetFrame {
         Layout.rightMargin: closeButton.width
     }
     VText {
-        text: "Используйте отдельный профиль Velkora Connect для этого Mac."
+        text: Wording.importLead
         size: 14
         Layout.fillWidth: true
     }
     VText {
         visible: !Importer.busy
-        text: "Добавьте профиль и подтвердите разрешения macOS. Всё остальное приложение подготовит автоматически."
+        text: Wording.importHint
         size: 13
         color: Theme.palette.muted
         Layout.fillWidth: true
@@ -104,7 +104,7 @@ SheetFrame {
             Layout.topMargin: Theme.textScale * 1
         }
         VText {
-            text: "Ключи сохраняются в Keychain"
+            text: Wording.importFootnote
             size: 12
             color: Theme.palette.muted
             Layout.fillWidth: true

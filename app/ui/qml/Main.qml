@@ -164,14 +164,14 @@ ApplicationWindow {
                             spacing: Theme.textScale * 2
                             Layout.fillWidth: true
                             VText {
-                                text: "На вашем Mac"
+                                text: Wording.sidebarFooter
                                 size: 12
                                 weight: Font.DemiBold
                                 color: Theme.palette.navInk
                                 Layout.fillWidth: true
                             }
                             VText {
-                                text: "Управление VPN доступно и в строке меню."
+                                text: Wording.sidebarTrayNote
                                 size: 12
                                 color: Theme.palette.navMuted
                                 Layout.fillWidth: true
@@ -248,7 +248,7 @@ ApplicationWindow {
                         text: "Импорт профиля"
                         iconName: "import"
                         enabled: App.importEnabled
-                        toolTipText: "Импортировать .conf или QR-код (⌘O)"
+                        toolTipText: Wording.importToolTip
                         onClicked: App.openImport()
                         width: Math.min(implicitWidth, actions.width > 0 ? actions.width : implicitWidth)
                     }

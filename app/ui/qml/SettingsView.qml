@@ -89,7 +89,7 @@ ColumnLayout {
                 }
             }
             VText {
-                text: "Движение интерфейса учитывает настройку macOS «Уменьшить движение»."
+                text: Wording.reduceMotionNote
                 size: 12
                 color: Theme.palette.muted
                 Layout.fillWidth: true
@@ -146,13 +146,13 @@ ColumnLayout {
             anchors.fill: parent
             spacing: Theme.textScale * 10
             VLabel {
-                title: "Velkora Connect для macOS"
+                title: Wording.aboutTitle
                 icon: "velkora-mark"
                 Layout.fillWidth: true
             }
             InfoRow { label: "Версия"; value: App.versionText }
             Divider { }
-            InfoRow { label: "Система"; value: "macOS 14 и новее" }
+            InfoRow { label: "Система"; value: Wording.systemRequirement }
             Divider { }
             InfoRow { label: "Транспорт"; value: "AmneziaWG" }
             Divider { }
@@ -165,7 +165,7 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
             VText {
-                text: "Ключи хранятся в Keychain. QR-коды обрабатываются на вашем Mac."
+                text: Wording.aboutFootnote
                 size: 12
                 color: Theme.palette.muted
                 Layout.fillWidth: true

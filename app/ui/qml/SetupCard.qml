@@ -54,9 +54,9 @@ Card {
             }
         }
         VButton {
-            visible: Setup.awaitingApproval
+            visible: Setup.awaitingApproval && Setup.canOpenSettings
             variant: "prominent"
-            text: "Открыть настройки macOS"
+            text: Wording.openSettings
             iconName: "settings"
             Accessible.description: "Откроет системные настройки. Разрешение нужно подтвердить самостоятельно."
             onClicked: Setup.openSettings()
@@ -72,7 +72,7 @@ Card {
         }
         VText {
             visible: Setup.settingsUnavailable
-            text: "Откройте «Системные настройки» через меню Apple \uF8FF и выполните шаги выше."
+            text: Wording.settingsManualHint
             size: 13
             color: Theme.palette.warn
             Layout.fillWidth: true
@@ -86,7 +86,7 @@ Card {
         }
         VText {
             visible: Setup.canCancel
-            text: "Отмена остановит это действие. Разрешение, уже выданное в macOS, сохранится."
+            text: Wording.setupCancelNote
             size: 12
             color: Theme.palette.muted
             Layout.fillWidth: true

@@ -4,6 +4,7 @@
 
 #include "dashboard_text.hpp"
 #include "zavo/app/routing_choice.hpp"
+#include "zavo/common/linux_wording.hpp"
 #include "icon_provider.hpp"
 
 namespace zavo::ui {
@@ -142,7 +143,7 @@ QString AppController::routeDetail() const { return qs(state_.routeDetail()); }
 QString AppController::versionText(const BundleInfo& bundle) {
     auto version = bundle.string("ZavoDisplayVersion");
     if (!version) version = bundle.string("CFBundleShortVersionString");
-    return QString::fromStdString(version.value_or("—")) + QStringLiteral(" · Apple Silicon");
+    return QString::fromStdString(version.value_or("—")) + QString::fromStdString(wording::versionSuffixText());
 }
 
 void AppController::setStartAtLogin(bool on) {

@@ -134,8 +134,8 @@ public:
     bool startAtLogin() const { return autostart_.enabled(); }
     void setStartAtLogin(bool on);
     void setAutostart(Autostart autostart) { autostart_ = std::move(autostart); }
-    // "<display version> · Apple Silicon", "—" for the version when the
-    // description has no version text.
+    // "<display version> · <machine architecture>" ("1.4 · x86-64"), "—" for
+    // the version when the description has no version text.
     static QString versionText(const BundleInfo& bundle);
 
     // Connect or disconnect. From the tray menu an approval prompt brings the

@@ -51,15 +51,22 @@ bool SystemDesktop::prefersReducedMotion() const {
     return false;
 }
 
-Desktop::OpenResult SystemDesktop::openSystemSettings() {
-    // The settings application of the common desktops, first found wins.
+// The settings application of the common desktops, first found wins.
+static QString settingsProgram() {
     for (const char* name : {"gnome-control-center", "systemsettings", "xfce4-settings-manager", "cinnamon-settings",
                              "mate-control-center", "lxqt-config"}) {
         const QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
-        if (program.isEmpty()) continue;
-        return QProcess::startDetached(program, {}) ? OpenResult::opened : OpenResult::failed;
+        if (!program.isEmpty()) return program;
     }
-    return OpenResult::notFound;
+    return {};
+}
+
+bool SystemDesktop::hasSystemSettings() const { return !settingsProgram().isEmpty(); }
+
+Desktop::OpenResult SystemDesktop::openSystemSettings() {
+    const QString program = settingsProgram();
+    if (program.isEmpty()) return OpenResult::notFound;
+    return QProcess::startDetached(program, {}) ? OpenResult::opened : OpenResult::failed;
 }
 
 app::ClipboardContents SystemDesktop::readClipboard() {

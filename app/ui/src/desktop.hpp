@@ -19,6 +19,9 @@ public:
     virtual ~Desktop() = default;
     virtual bool prefersDarkScheme() const = 0;
     virtual bool prefersReducedMotion() const = 0;
+    // A settings application is installed (the setup card offers to open it
+    // only then).
+    virtual bool hasSystemSettings() const = 0;
     virtual OpenResult openSystemSettings() = 0;
     virtual app::ClipboardContents readClipboard() = 0;
     // Shows the file picker without blocking; `chosen` runs with the chosen
@@ -30,6 +33,7 @@ class SystemDesktop : public Desktop {
 public:
     bool prefersDarkScheme() const override;
     bool prefersReducedMotion() const override;
+    bool hasSystemSettings() const override;
     OpenResult openSystemSettings() override;
     app::ClipboardContents readClipboard() override;
     void chooseProfileFile(std::function<void(QString path)> chosen) override;

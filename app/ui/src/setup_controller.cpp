@@ -7,7 +7,7 @@ namespace zavo::ui {
 using Kind = app::SystemExtensionController::PhaseKind;
 
 SetupController::SetupController(app::SystemExtensionController& controller, Desktop& desktop, QObject* parent)
-    : QObject(parent), controller_(controller), desktop_(desktop) {
+    : QObject(parent), controller_(controller), desktop_(desktop), canOpenSettings_(desktop.hasSystemSettings()) {
     controller_.onChange = [this] { emit changed(); };
 }
 
@@ -49,8 +49,10 @@ void SetupController::openSettings() {
 }
 
 void SetupController::resetCard() {
-    if (!settingsUnavailable_) return;
+    const bool canOpen = desktop_.hasSystemSettings();
+    if (!settingsUnavailable_ && canOpen == canOpenSettings_) return;
     settingsUnavailable_ = false;
+    canOpenSettings_ = canOpen;
     emit changed();
 }
 

@@ -23,6 +23,9 @@ class SetupController : public QObject {
     Q_PROPERTY(QString approvalNote READ approvalNote NOTIFY changed)
     Q_PROPERTY(QString importApprovalNote READ importApprovalNote NOTIFY changed)
     Q_PROPERTY(bool canCancel READ canCancel NOTIFY changed)
+    // The settings button shows only where the desktop has a settings
+    // application; looked up once per card.
+    Q_PROPERTY(bool canOpenSettings READ canOpenSettings NOTIFY changed)
     Q_PROPERTY(bool settingsUnavailable READ settingsUnavailable NOTIFY changed)
     Q_PROPERTY(QString permissionText READ permissionText NOTIFY changed)
 
@@ -38,6 +41,7 @@ public:
     QString importApprovalNote() const;
     bool canCancel() const { return controller_.isRunning() && controller_.isWaiting(); }
     bool settingsUnavailable() const { return settingsUnavailable_; }
+    bool canOpenSettings() const { return canOpenSettings_; }
     QString permissionText() const;
 
     Q_INVOKABLE void cancel();
@@ -52,6 +56,7 @@ private:
     app::SystemExtensionController& controller_;
     Desktop& desktop_;
     bool settingsUnavailable_ = false;
+    bool canOpenSettings_ = false;
 };
 
 }  // namespace zavo::ui

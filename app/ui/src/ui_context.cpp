@@ -1,6 +1,7 @@
 #include "ui_context.hpp"
 
 #include "icon_provider.hpp"
+#include "zavo/common/linux_wording.hpp"
 
 namespace zavo::ui {
 
@@ -10,7 +11,14 @@ UiContext::UiContext(app::VPNManager& manager, app::MainExecutor& executor, Desk
       theme_(std::make_unique<Theme>(settings, desktop)),
       routing_(std::make_unique<RoutingController>(*app_, std::move(loadServices))),
       importer_(std::make_unique<ImportController>(*app_, executor, desktop)),
-      setup_(std::make_unique<SetupController>(manager.systemExtension(), desktop)) {}
+      setup_(std::make_unique<SetupController>(manager.systemExtension(), desktop)),
+      wording_(std::make_unique<QQmlPropertyMap>()) {
+    for (const auto& row : wording::table)
+        wording_->insert(QString::fromUtf8(row.key.data(), static_cast<qsizetype>(row.key.size())),
+                         QString::fromUtf8(row.text.data(), static_cast<qsizetype>(row.text.size())));
+    wording_->insert(QStringLiteral("versionSuffix"), QString::fromStdString(wording::versionSuffixText()));
+    wording_->freeze();
+}
 
 UiContext::~UiContext() = default;
 
@@ -29,6 +37,7 @@ void UiContext::install(QQmlEngine& engine) {
         qmlRegisterSingletonInstance("Velkora", 1, 0, "Routing", routing_.get());
         qmlRegisterSingletonInstance("Velkora", 1, 0, "Importer", importer_.get());
         qmlRegisterSingletonInstance("Velkora", 1, 0, "Setup", setup_.get());
+        qmlRegisterSingletonInstance("Velkora", 1, 0, "Wording", wording_.get());
         qmlRegisterUncreatableType<VelkoraPalette>("Velkora", 1, 0, "VelkoraPalette", QStringLiteral("read Theme.palette"));
     }
     engine.addImageProvider(QStringLiteral("icon"), new IconProvider);

@@ -1,11 +1,14 @@
 // Everything the QML screens talk to, built over one VPN manager, and its
 // installation into a QML engine: the singletons App, Theme, Routing,
-// Importer and Setup of the module "Velkora", and the "icon" image provider.
+// Importer, Setup and Wording of the module "Velkora", and the "icon" image
+// provider. Wording holds the Linux texts of the replacement table
+// (zavo/common/linux_wording.hpp) by row key, so QML never retypes them.
 #pragma once
 
 #include <memory>
 
 #include <QQmlEngine>
+#include <QQmlPropertyMap>
 #include <QSettings>
 
 #include "app_controller.hpp"
@@ -43,6 +46,7 @@ private:
     std::unique_ptr<RoutingController> routing_;
     std::unique_ptr<ImportController> importer_;
     std::unique_ptr<SetupController> setup_;
+    std::unique_ptr<QQmlPropertyMap> wording_;
 };
 
 }  // namespace zavo::ui

@@ -15,6 +15,7 @@
 #include "src/setup_controller.hpp"
 #include "src/theme.hpp"
 #include "zavo/app/testing/app_fakes.hpp"
+#include "zavo/common/linux_wording.hpp"
 #include "zavo/tunnel_status/tunnel_statistics.hpp"
 
 using namespace zavo;
@@ -27,11 +28,13 @@ class TestDesktop : public ui::Desktop {
 public:
     bool dark = false;
     bool reduce = false;
+    bool settingsApp = false;
     OpenResult openResult = OpenResult::notFound;
     int opened = 0;
     app::ClipboardContents clipboard;
     bool prefersDarkScheme() const override { return dark; }
     bool prefersReducedMotion() const override { return reduce; }
+    bool hasSystemSettings() const override { return settingsApp; }
     OpenResult openSystemSettings() override {
         ++opened;
         return openResult;
@@ -294,13 +297,22 @@ private slots:
 
     void versionRow() {
         using Map = std::map<std::string, BundleInfo::Value, std::less<>>;
+        // The row names the machine the app runs on, as this build's target
+        // does (tests run natively).
+#if defined(__x86_64__)
+        const QString machine = QStringLiteral(" · x86-64");
+#elif defined(__aarch64__)
+        const QString machine = QStringLiteral(" · ARM64");
+#else
+        const QString machine = QString::fromStdString(wording::versionSuffixText());
+#endif
         QCOMPARE(ui::AppController::versionText(BundleInfo(Map{{"ZavoDisplayVersion", std::string("2.0 beta")},
                                                                 {"CFBundleShortVersionString", std::string("2.0")}})),
-                 QString("2.0 beta · Apple Silicon"));
+                 QString("2.0 beta") + machine);
         QCOMPARE(ui::AppController::versionText(BundleInfo(Map{{"ZavoDisplayVersion", std::int64_t(3)},
                                                                 {"CFBundleShortVersionString", std::string("2.0")}})),
-                 QString("2.0 · Apple Silicon"));
-        QCOMPARE(ui::AppController::versionText(BundleInfo(Map{})), QString("— · Apple Silicon"));
+                 QString("2.0") + machine);
+        QCOMPARE(ui::AppController::versionText(BundleInfo(Map{})), QString("—") + machine);
     }
 
     void themeReadsAndKeepsTheSettings() {
@@ -525,11 +537,18 @@ private slots:
         world->requests.back()->needsUserApproval();
         run();
         QVERIFY(setup->awaitingApproval());
-        QCOMPARE(setup->title(), QString("Разрешите VPN на этом Mac"));
+        QCOMPARE(setup->title(), QString::fromUtf8(wording::setupTitle.text.data()));
+        QCOMPARE(setup->instructions(), QString::fromUtf8(wording::setupApproval.text.data()));
         QCOMPARE(setup->approvalNote(),
                  QString("Оставьте приложение открытым: после разрешения подключение продолжится автоматически."));
         QVERIFY(setup->importApprovalNote().contains("Повторно выбирать файл не нужно."));
         QVERIFY(setup->canCancel());
+        // Without a settings application the card offers no settings button;
+        // a card shown again looks for one again.
+        QVERIFY(!setup->canOpenSettings());
+        desktop.settingsApp = true;
+        setup->resetCard();
+        QVERIFY(setup->canOpenSettings());
         setup->openSettings();
         QCOMPARE(desktop.opened, 1);
         QVERIFY(setup->settingsUnavailable());

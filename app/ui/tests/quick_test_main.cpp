@@ -22,6 +22,7 @@ public:
     std::string clipboard;
     bool prefersDarkScheme() const override { return false; }
     bool prefersReducedMotion() const override { return true; }  // no transitions to wait for
+    bool hasSystemSettings() const override { return false; }
     OpenResult openSystemSettings() override { return OpenResult::notFound; }
     app::ClipboardContents readClipboard() override { return {clipboard, std::nullopt, std::nullopt}; }
     void chooseProfileFile(std::function<void(QString)> chosen) override { chosen(pick); }

@@ -32,6 +32,7 @@ public:
     int picked = 0;
     bool prefersDarkScheme() const override { return false; }
     bool prefersReducedMotion() const override { return false; }
+    bool hasSystemSettings() const override { return false; }
     OpenResult openSystemSettings() override { return OpenResult::notFound; }
     app::ClipboardContents readClipboard() override { return {}; }
     void chooseProfileFile(std::function<void(QString)> chosen) override {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vault_fixtures.hpp"
+#include "zavo/common/linux_wording.hpp"
 #include "zavo/keychain/item_file.hpp"
 
 namespace zavo {
@@ -13,8 +14,7 @@ namespace {
 using namespace vault_testing;
 using DirectProfileVault::Reply;
 
-const DomainError storeFailure("VelkoraDirect", 1,
-                               "VPN-компонент не сохранил профиль. Проверьте конфигурацию и доступ к Keychain.");
+const DomainError storeFailure("VelkoraDirect", 1, std::string(wording::vaultStoreFailed.text));
 const DomainError removeFailure("VelkoraDirect", 1, "Не удалось удалить ключ профиля.");
 
 class ProfileVaultSessionTest : public ::testing::Test {

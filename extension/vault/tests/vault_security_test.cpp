@@ -18,6 +18,7 @@
 
 #include "process_support.hpp"
 #include "zavo/common/direct_profile_vault.hpp"
+#include "zavo/common/linux_wording.hpp"
 #include "zavo/keychain/item_file.hpp"
 #include "zavo/keychain/system_keychain.hpp"
 #include "zavo/vault/profile_vault_session.hpp"
@@ -32,10 +33,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* team = "ABCDE12345";
 constexpr const char* serviceName = "ABCDE12345.com.zavovpn.ZavoMac.vault";
-const std::string unavailable =
-    "error VelkoraDirect 1 VPN-компонент недоступен. Разрешите его в настройках macOS и повторите действие.\n";
-const std::string storeFailure =
-    "error VelkoraDirect 1 VPN-компонент не сохранил профиль. Проверьте конфигурацию и доступ к Keychain.\n";
+const std::string unavailable = "error VelkoraDirect 1 " + std::string(wording::vaultUnavailable.text) + "\n";
+const std::string storeFailure = "error VelkoraDirect 1 " + std::string(wording::vaultStoreFailed.text) + "\n";
 const std::string removeFailure = "error VelkoraDirect 1 Не удалось удалить ключ профиля.\n";
 
 std::string bundleJSON(const char* identifier, const std::vector<std::string>& programs) {

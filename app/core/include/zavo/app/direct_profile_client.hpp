@@ -26,13 +26,13 @@
 
 #include "zavo/bundle/bundle_info.hpp"
 #include "zavo/common/direct_vpn_contract.hpp"
+#include "zavo/common/linux_wording.hpp"
 
 namespace zavo {
 
 class DirectProfileClient {
 public:
-    static constexpr std::string_view unavailableText =
-        "VPN-компонент недоступен. Разрешите его в настройках macOS и повторите действие.";
+    static constexpr std::string_view unavailableText = wording::vaultUnavailable.text;
     static constexpr std::string_view versionMismatchText =
         "Версии приложения и VPN-компонента различаются. Отключите VPN и завершите обновление компонента.";
     static constexpr std::string_view noAccountText = "VPN-компонент не вернул ссылку на профиль.";

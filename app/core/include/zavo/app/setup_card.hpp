@@ -13,8 +13,8 @@ struct SetupCardText {
     std::string approvalNote;  // only while awaiting approval
 };
 
-// `newerSystem` picks the approval instructions of the newer system
-// settings layout.
-SetupCardText setupCardText(const SystemExtensionController::Phase& phase, bool importing, bool newerSystem = true);
+// Approval here is one path on every system version: the system's own
+// administrator-password prompt for starting the tunnel service.
+SetupCardText setupCardText(const SystemExtensionController::Phase& phase, bool importing);
 
 }  // namespace zavo::app

@@ -16,6 +16,7 @@
 
 #include "zavo/app/app_error.hpp"
 #include "zavo/app/main_executor.hpp"
+#include "zavo/common/linux_wording.hpp"
 #include "zavo/sysext/activation_request.hpp"
 
 namespace zavo::app {
@@ -40,26 +41,17 @@ public:
     static constexpr std::string_view extensionIdentifier = "com.zavovpn.ZavoMac.PacketTunnelSystem";
 
     struct Text {
-        static constexpr std::string_view notInstalled =
-            "Перенесите VelkoraConnect в папку «Программы», закройте копию из DMG и откройте приложение из «Программ».";
+        static constexpr std::string_view notInstalled = wording::notInstalled.text;
         static constexpr std::string_view alreadyRunning =
             "Настройка VPN уже выполняется. Завершите её или отмените ожидание.";
-        static constexpr std::string_view rebootPending = "macOS завершит обновление VPN после перезагрузки Mac.";
-        static constexpr std::string_view willCompleteAfterReboot =
-            "macOS завершит обновление VPN-компонента после перезагрузки Mac.";
-        static constexpr std::string_view signatureRejected =
-            "macOS отклонила подпись или разрешения VPN-компонента. Передайте эту ошибку разработчику Velkora Connect.";
-        static constexpr std::string_view wrongLocation =
-            "Перенесите VelkoraConnect в «Программы», закройте копию из DMG и запустите приложение из «Программ».";
-        static constexpr std::string_view validationFailed =
-            "macOS отклонила проверку VPN-компонента. Нужна исправленная сборка Velkora Connect. Повторная установка "
-            "этой версии и удаление VPN-профиля не устранят ошибку.";
-        static constexpr std::string_view forbidden =
-            "Активация VPN-компонента запрещена политикой macOS. Обратитесь к администратору Mac.";
-        static constexpr std::string_view authorizationRequired =
-            "macOS не получила разрешение на активацию VPN-компонента. Повторите действие и подтвердите системный запрос.";
-        static constexpr std::string_view otherSystemCode =
-            "macOS не активировала VPN-компонент. Передайте диагностический код разработчику Velkora Connect.";
+        static constexpr std::string_view rebootPending = wording::rebootPending.text;
+        static constexpr std::string_view willCompleteAfterReboot = wording::willCompleteAfterReboot.text;
+        static constexpr std::string_view signatureRejected = wording::signatureRejected.text;
+        static constexpr std::string_view wrongLocation = wording::wrongLocation.text;
+        static constexpr std::string_view validationFailed = wording::validationFailed.text;
+        static constexpr std::string_view forbidden = wording::forbiddenByPolicy.text;
+        static constexpr std::string_view authorizationRequired = wording::authorizationRequired.text;
+        static constexpr std::string_view otherSystemCode = wording::otherSystemCode.text;
         static constexpr std::string_view otherDomain =
             "Не удалось активировать VPN-компонент. Передайте диагностический код разработчику Velkora Connect.";
     };

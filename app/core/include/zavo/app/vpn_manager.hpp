@@ -16,6 +16,7 @@
 #include "zavo/app/app_error.hpp"
 #include "zavo/app/main_executor.hpp"
 #include "zavo/app/system_extension_controller.hpp"
+#include "zavo/common/linux_wording.hpp"
 #include "zavo/netext/tunnel_control.hpp"
 #include "zavo/routing/routing_settings.hpp"
 #include "zavo/split_tunnel/split_tunnel_policy.hpp"
@@ -55,27 +56,21 @@ public:
 
     struct Text {
         static constexpr std::string_view noProfile = "Профиль не добавлен";
-        static constexpr std::string_view loadFailed =
-            "macOS не разрешила прочитать VPN-настройки. Проверьте подпись приложения и разрешение на VPN.";
+        static constexpr std::string_view loadFailed = wording::loadFailed.text;
         static constexpr std::string_view disconnectFirst = "Отключите VPN перед заменой профиля.";
-        static constexpr std::string_view reloadAfterImport =
-            "Профиль сохранён. Откройте приложение заново, чтобы обновить состояние macOS.";
-        static constexpr std::string_view removeFailed = "macOS не разрешила удалить VPN-профиль.";
-        static constexpr std::string_view secretCleanupFailed =
-            "VPN-профиль удалён из macOS, но очистить его ключ в Keychain не удалось.";
+        static constexpr std::string_view reloadAfterImport = wording::savedReopen.text;
+        static constexpr std::string_view removeFailed = wording::removeFailed.text;
+        static constexpr std::string_view secretCleanupFailed = wording::secretCleanupFailed.text;
         static constexpr std::string_view saveRejected =
             "Настройки не применены. Проверьте выбранные маршруты и повторите сохранение.";
-        static constexpr std::string_view reloadAfterSave =
-            "Настройки сохранены. Откройте приложение заново, чтобы обновить состояние macOS.";
+        static constexpr std::string_view reloadAfterSave = wording::settingsSavedReopen.text;
         static constexpr std::string_view legacyBusy = "Отключите старое VPN-подключение перед переносом профиля.";
         static constexpr std::string_view connectFailed =
             "Не удалось запустить VPN. Проверьте сетевое подключение, профиль и системное разрешение.";
         static constexpr std::string_view profileRejected =
             "Профиль не принят. Нужен нативный AmneziaWG .conf с одним сервером, IPv4-адресом, DNS, Endpoint и "
             "корректными ключами. Полные vpn://-пакеты не поддерживаются.";
-        static constexpr std::string_view importFailed =
-            "Не удалось сохранить профиль. Проверьте подпись приложения, доступ к Keychain и разрешение macOS на "
-            "добавление VPN.";
+        static constexpr std::string_view importFailed = wording::importSaveFailed.text;
     };
 
     struct Collaborators {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zavo/common/direct_profile_vault.hpp"
+#include "zavo/common/linux_wording.hpp"
 #include "zavo/xpc/call_channel.hpp"
 
 namespace zavo {
@@ -19,8 +20,7 @@ public:
     // The largest profile text stored, in UTF-8 bytes (half the parser's limit).
     static constexpr std::size_t maximumProfileBytes = 131'072;
 
-    static constexpr std::string_view storeFailureText =
-        "VPN-компонент не сохранил профиль. Проверьте конфигурацию и доступ к Keychain.";
+    static constexpr std::string_view storeFailureText = wording::vaultStoreFailed.text;
     static constexpr std::string_view removeFailureText = "Не удалось удалить ключ профиля.";
 
     ProfileVaultSession(std::uint32_t uid, std::string version) : uid_(uid), version_(std::move(version)) {}
