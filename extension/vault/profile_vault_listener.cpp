@@ -52,6 +52,13 @@ ProfileVaultListener::ProfileVaultListener(asio::io_context& io, Configuration c
     // Anyone may connect; who is served is decided per connection.
     xpc::Listener::Options options{std::filesystem::perms(0666),
                                    DirectProfileVault::maximumMessageBytes + xpc::CallEnvelope::headerSize};
+    // As on the control socket: a user holds a few connections, a frame must
+    // arrive whole (and an answer be taken) in time, and a connection that
+    // asks nothing goes after a minute. The app asks once per import.
+    options.maxConnectionsPerUid = 8;
+    options.maxConnections = 128;
+    options.frameTimeout = std::chrono::seconds(10);
+    options.idleTimeout = std::chrono::seconds(60);
     listener_ = std::make_unique<xpc::Listener>(
         io, path, options, [this](const std::shared_ptr<xpc::Connection>& c) { return shouldAcceptNewConnection(c); });
 }
