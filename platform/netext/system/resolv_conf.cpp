@@ -5,6 +5,9 @@
 #include <sstream>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +210,81 @@ std::optional<std::string> restoreResolvConf(const RecordedResolvConf& record,
     if (failure) return failure;
     if (!record.backupFile.empty()) return removeFileDurably(stateDirectory, record.backupFile);
     return std::nullopt;
+}
+
+bool adoptRewrittenResolvConf(RecordedResolvConf& record, const std::filesystem::path& stateDirectory, std::string& error) {
+    const std::filesystem::path path = record.path;
+    std::string why;
+    if (holderOf(path, record.written, why) != Holder::someoneElse) return false;
+    // What they wrote is what the system wants without the tunnel: it is
+    // the original from now on, kept before ours goes back in.
+    RecordedResolvConf updated = record;
+    auto captured = captureResolvConf(path, stateDirectory, record.written, error);
+    if (!captured) return false;
+    updated.original = captured->original;
+    updated.symlinkTarget = captured->symlinkTarget;
+    updated.mode = captured->mode;
+    if (updated.original != RecordedResolvConf::Original::file && !record.backupFile.empty()) {
+        removeFileDurably(stateDirectory, record.backupFile);
+    }
+    updated.backupFile = captured->backupFile;
+    record = updated;
+    return true;
+}
+
+namespace {
+// A whole write, not each piece of it: a file read between a writer's
+// truncate and its last write would be taken for what it wrote.
+constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+}  // namespace
+
+ResolvConfWatch::ResolvConfWatch(std::filesystem::path path, std::function<bool()> changed)
+    : path_(std::move(path)), changed_(std::move(changed)) {
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inotify_ < 0 || stop_ < 0) return;  // nothing watched: the tunnel still works
+    ::inotify_add_watch(inotify_, path_.parent_path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE);
+    // The file itself too: a bind-mounted file changes where its directory
+    // here sees nothing.
+    ::inotify_add_watch(inotify_, path_.c_str(), kFileEvents);
+    thread_ = std::thread([this] { run(); });
+}
+
+ResolvConfWatch::~ResolvConfWatch() {
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
+        thread_.join();
+    }
+    if (inotify_ >= 0) ::close(inotify_);
+    if (stop_ >= 0) ::close(stop_);
+}
+
+void ResolvConfWatch::run() {
+    bool pending = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        pollfd fds[2] = {{stop_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, pending ? 50 : -1);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready < 0) continue;
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents != 0) {
+            ssize_t n = 0;
+            while ((n = ::read(inotify_, buffer, sizeof buffer)) > 0) {
+                for (char* at = buffer; at < buffer + n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(at);
+                    const bool aboutTheFile = event->len == 0 || path_.filename() == event->name;
+                    pending = pending || aboutTheFile;
+                    at += sizeof(inotify_event) + event->len;
+                }
+            }
+            // A file replaced by rename is a new inode: watch that one.
+            ::inotify_add_watch(inotify_, path_.c_str(), kFileEvents);
+            continue;  // act once the writer has been quiet for a moment
+        }
+        if (pending && changed_()) pending = false;
+    }
 }
 
 }  // namespace zavo::netext::system

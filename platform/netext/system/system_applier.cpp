@@ -9,6 +9,7 @@
 #include "zavo/netext/system/system_applier.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,7 @@ public:
     ~SystemSettingsApplier() override { revert(); }
 
     std::optional<std::string> apply(const TunnelNetworkSettings& settings) override {
+        std::lock_guard lock(mutex_);
         std::string error;
         // Validation first: bad settings change nothing.
         if (!planSettings(settings, 1, error)) return error;
@@ -154,6 +156,11 @@ public:
     }
 
     void revert() override {
+        std::lock_guard lock(mutex_);
+        // Stopped as this returns, with the lock still held (its thread never
+        // waits for the lock, so joining it here is safe); meanwhile it cannot
+        // act, so our own restore is not taken for someone else's rewrite.
+        auto stopping = std::move(watch_);
         if (tun_.descriptor < 0 && !hasItems(record_)) return;
         if (routing_) {
             UndoResult undone = undoItems(*routing_, resolvedControl(), directory_, record_, false);
@@ -278,7 +285,23 @@ private:
     }
 
     // Takes back the DNS settings of the earlier call, then applies `dns`.
+    // Called by the watch on its thread when the resolver file changed.
+    // False when the applier is busy: the watch asks again a moment later.
+    bool resolvConfChanged() {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        if (!record_.resolvConf) return true;
+        std::string error;
+        RecordedResolvConf updated = *record_.resolvConf;
+        if (!adoptRewrittenResolvConf(updated, directory_, error)) return true;
+        record_.resolvConf = updated;
+        if (persist(directory_, record_)) return true;  // the file stays theirs rather than go unrecorded
+        writeManagedResolvConf(updated);
+        return true;
+    }
+
     std::optional<std::string> replaceDNS(const std::optional<DNSPlan>& dns) {
+        watch_.reset();
         if (record_.resolved || record_.resolvConf) {
             AppliedRecord old;
             old.resolved = record_.resolved;
@@ -331,11 +354,17 @@ private:
                 persist(directory_, record_);
                 return e;
             }
+            // A DHCP client or network manager that rewrites the file while
+            // the tunnel is up would take DNS away from it.
+            watch_ = std::make_unique<ResolvConfWatch>(options_.resolvConfPath, [this] { return resolvConfChanged(); });
         }
         appliedDNS_ = dns;
         return std::nullopt;
     }
 
+    // apply() and revert() run on the settings thread, the watch on its own.
+    std::recursive_mutex mutex_;
+    std::unique_ptr<ResolvConfWatch> watch_;
     std::filesystem::path directory_;
     SystemApplierOptions options_;
     std::shared_ptr<RoutingControl> routing_;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -253,6 +254,32 @@ TEST_F(Applier, ResolverFileWhenResolvedIsAbsent) {
     ASSERT_FALSE(applier->apply(matchOnly));
     EXPECT_EQ(resolvConf(), "nameserver 192.0.2.1\n");
     applier->revert();
+}
+
+// Without systemd-resolved, a DHCP client or network manager may rewrite the
+// resolver file while the tunnel is up: DNS goes back to the tunnel, and the
+// stop restores what they wrote last, not the copy taken at the start.
+TEST_F(Applier, ResolverFileRewrittenWhileUpIsTakenBackAndRestoredAsLastWritten) {
+    resolved_->running = false;
+    auto applier = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(applier->apply(settings()));
+    const std::string managed = resolvConf();
+    auto waitFor = [&](const std::string& wanted) {
+        for (int i = 0; i < 200 && resolvConf() != wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return resolvConf();
+    };
+    // In place, as a DHCP hook writes it.
+    std::ofstream(resolvConf_, std::ios::trunc) << "nameserver 198.51.100.7\n";
+    EXPECT_EQ(waitFor(managed), managed);
+    // Replaced by rename, as a network manager writes it.
+    const auto fresh = root_ / "resolv.conf.new";
+    std::ofstream(fresh) << "# from the network manager\nnameserver 198.51.100.9\n";
+    std::filesystem::rename(fresh, resolvConf_);
+    EXPECT_EQ(waitFor(managed), managed);
+    ASSERT_TRUE(record() && record()->resolvConf);
+    applier->revert();
+    EXPECT_EQ(resolvConf(), "# from the network manager\nnameserver 198.51.100.9\n");
+    EXPECT_FALSE(std::filesystem::exists(state_ / "resolv.conf.backup"));
 }
 
 TEST_F(Applier, MatchDomainsGoToResolvedAsRoutingDomains) {

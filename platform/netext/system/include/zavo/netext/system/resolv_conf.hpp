@@ -8,7 +8,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,33 @@ std::optional<std::string> writeManagedResolvConf(const RecordedResolvConf& reco
 // tries again. Returns what could not be done.
 std::optional<std::string> restoreResolvConf(const RecordedResolvConf& record,
                                              const std::filesystem::path& stateDirectory);
+
+// Someone (a DHCP client, a network manager) may rewrite the file while the
+// tunnel is up. What they wrote becomes the original to restore: its backup
+// is taken and `record` updated; the caller records it, then writes ours
+// back (writeManagedResolvConf). Nothing is done while the file still holds
+// what we wrote, or cannot be looked at. True when `record` changed.
+bool adoptRewrittenResolvConf(RecordedResolvConf& record, const std::filesystem::path& stateDirectory,
+                              std::string& error);
+
+// Watches the resolver file (and its directory, for a file replaced by
+// rename) on a thread of its own and calls `changed` after each change, again
+// every 50 ms while it answers false (it could not act yet), until this is
+// destroyed. `changed` runs on the watching thread.
+class ResolvConfWatch {
+public:
+    ResolvConfWatch(std::filesystem::path path, std::function<bool()> changed);
+    ~ResolvConfWatch();
+    ResolvConfWatch(const ResolvConfWatch&) = delete;
+    ResolvConfWatch& operator=(const ResolvConfWatch&) = delete;
+
+private:
+    void run();
+    std::filesystem::path path_;
+    std::function<bool()> changed_;
+    int inotify_ = -1;
+    int stop_ = -1;
+    std::thread thread_;
+};
 
 }  // namespace zavo::netext::system
