@@ -34,5 +34,25 @@ TEST(ServiceOptions, CommandLines) {
     }
 }
 
+TEST(ServiceOptions, StartGroupAndUndo) {
+    std::string error;
+    auto options = parseServiceOptions({"--start-group", "64100", "--undo"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->startGroup, gid_t{64100});
+    EXPECT_TRUE(options->undoOnly);
+    options = parseServiceOptions({"--start-group=root"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->startGroup, gid_t{0});
+    EXPECT_FALSE(options->undoOnly);
+    EXPECT_FALSE(parseServiceOptions({}, error)->startGroup) << "nobody but root without polkit, unless given";
+    for (const std::vector<std::string> bad : {std::vector<std::string>{"--start-group"},
+                                               {"--start-group", "no-such-group-here"},
+                                               {"--start-group", "99999999999"},
+                                               {"--undo=yes"}}) {
+        EXPECT_FALSE(parseServiceOptions(bad, error)) << bad[0];
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 }  // namespace
 }  // namespace zavo::service
