@@ -1,10 +1,10 @@
-#include "zavo/netstack/wire/checksum.hpp"
+#include "zavo/wire/checksum.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 namespace {
 
@@ -129,4 +129,4 @@ Checksum PseudoHeader::sum(uint8_t protocol, uint32_t length) const {
     return sum;
 }
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -1,9 +1,9 @@
-#include "zavo/netstack/wire/icmp.hpp"
+#include "zavo/wire/icmp.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool ICMPEchoRepr::sameAs(const ICMPEchoRepr& other) const {
            std::equal(payload.begin(), payload.end(), other.payload.begin(), other.payload.end());
 }
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -1,10 +1,10 @@
-#include "zavo/netstack/wire/ipv4.hpp"
+#include "zavo/wire/ipv4.hpp"
 
 #include <algorithm>
 
-#include "zavo/netstack/wire/checksum.hpp"
+#include "zavo/wire/checksum.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 std::optional<IPv4Header> IPv4Header::check(Bytes packet) {
     if (packet.size() < kIPv4MinHeaderSize) return std::nullopt;
@@ -69,4 +69,4 @@ bool IPv4Repr::emit(MutableBytes out) const {
     return true;
 }
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -1,8 +1,8 @@
-#include "zavo/netstack/wire/ipv6.hpp"
+#include "zavo/wire/ipv6.hpp"
 
 #include <algorithm>
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::optional<IPv6UpperLayer> findUpperLayer(const IPv6Header& header) {
     return std::nullopt;
 }
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -1,15 +1,15 @@
-#include "zavo/netstack/wire/offload.hpp"
+#include "zavo/wire/offload.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "zavo/netstack/wire/checksum.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
-#include "zavo/netstack/wire/ipv6.hpp"
-#include "zavo/netstack/wire/tcp.hpp"
-#include "zavo/netstack/wire/udp.hpp"
+#include "zavo/wire/checksum.hpp"
+#include "zavo/wire/ipv4.hpp"
+#include "zavo/wire/ipv6.hpp"
+#include "zavo/wire/tcp.hpp"
+#include "zavo/wire/udp.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 namespace {
 
@@ -337,4 +337,4 @@ Coalesced coalesceTCP(std::span<const Bytes> packets, MutableBytes out) {
     return result;
 }
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

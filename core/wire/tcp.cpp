@@ -1,9 +1,9 @@
-#include "zavo/netstack/wire/tcp.hpp"
+#include "zavo/wire/tcp.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 namespace {
 
@@ -206,4 +206,4 @@ bool TCPRepr::sameAs(const TCPRepr& other) const {
            std::equal(payload.begin(), payload.end(), other.payload.begin(), other.payload.end());
 }
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

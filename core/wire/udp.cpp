@@ -1,9 +1,9 @@
-#include "zavo/netstack/wire/udp.hpp"
+#include "zavo/wire/udp.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 std::optional<UDPHeader> UDPHeader::check(Bytes datagram) {
     if (datagram.size() < kUDPHeaderSize) return std::nullopt;
@@ -46,4 +46,4 @@ bool UDPRepr::sameAs(const UDPRepr& other) const {
            std::equal(payload.begin(), payload.end(), other.payload.begin(), other.payload.end());
 }
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -1,6 +1,6 @@
-#include "zavo/netstack/wire/virtio_net.hpp"
+#include "zavo/wire/virtio_net.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 namespace {
 
@@ -36,4 +36,4 @@ bool VirtioNetRepr::emit(MutableBytes out) const {
     return true;
 }
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

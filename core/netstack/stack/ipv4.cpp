@@ -2,7 +2,7 @@
 // fragment reassembly, then the transport. Anything malformed is counted and
 // dropped.
 #include "stack/stack_impl.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
+#include "zavo/wire/ipv4.hpp"
 
 namespace zavo::netstack {
 

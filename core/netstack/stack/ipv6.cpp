@@ -3,7 +3,7 @@
 // transport. A reassembled datagram is rebuilt as an unfragmented packet and
 // walked again, since its fragmentable part may open with more extensions.
 #include "stack/stack_impl.hpp"
-#include "zavo/netstack/wire/ipv6.hpp"
+#include "zavo/wire/ipv6.hpp"
 
 namespace zavo::netstack {
 

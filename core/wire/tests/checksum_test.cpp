@@ -1,4 +1,4 @@
-#include "zavo/netstack/wire/checksum.hpp"
+#include "zavo/wire/checksum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "packets.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 namespace {
 
 using test::fromHex;
@@ -83,9 +83,9 @@ TEST(Checksum, PseudoHeadersFollowTheirLayouts) {
 }
 
 }  // namespace
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 namespace {
 
 // Word by word, as RFC 1071 states it: the reference the fast sum must match.
@@ -120,4 +120,4 @@ TEST(Checksum, WideSumMatchesTheWordByWordDefinition) {
 }
 
 }  // namespace
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

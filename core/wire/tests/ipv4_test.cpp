@@ -1,4 +1,4 @@
-#include "zavo/netstack/wire/ipv4.hpp"
+#include "zavo/wire/ipv4.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "packets.hpp"
-#include "zavo/netstack/wire/checksum.hpp"
+#include "zavo/wire/checksum.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 namespace {
 
 using test::fromHex;
@@ -131,4 +131,4 @@ TEST(IPv4, EmitRefusesWhatCannotBeEncoded) {
 }
 
 }  // namespace
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -1,4 +1,4 @@
-#include "zavo/netstack/wire/ipv6.hpp"
+#include "zavo/wire/ipv6.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "packets.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 namespace {
 
 using test::fromHex;
@@ -164,4 +164,4 @@ TEST(IPv6, FragmentHeaderRoundTripsThroughTheWalk) {
 }
 
 }  // namespace
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

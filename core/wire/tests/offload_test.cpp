@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "zavo/netstack/wire/checksum.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
-#include "zavo/netstack/wire/ipv6.hpp"
-#include "zavo/netstack/wire/offload.hpp"
-#include "zavo/netstack/wire/tcp.hpp"
-#include "zavo/netstack/wire/udp.hpp"
+#include "zavo/wire/checksum.hpp"
+#include "zavo/wire/ipv4.hpp"
+#include "zavo/wire/ipv6.hpp"
+#include "zavo/wire/offload.hpp"
+#include "zavo/wire/tcp.hpp"
+#include "zavo/wire/udp.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 namespace {
 
 using Packet = std::vector<uint8_t>;
@@ -418,4 +418,4 @@ TEST(CoalesceTest, RunsEndWhereSegmentsStopMatching) {
 }
 
 }  // namespace
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zavo::netstack::wire::test {
+namespace zavo::wire::test {
 
 inline std::vector<uint8_t> fromHex(std::string_view hex) {
     auto nibble = [](char c) -> uint8_t {
@@ -40,4 +40,4 @@ inline constexpr std::string_view kIPv4IcmpEcho =
 inline constexpr std::string_view kIPv6IcmpEchoReply =
     "60000000000c3aff20010db800000000000000000000000220010db8000000000000000000000001810044700001000270696e67";
 
-}  // namespace zavo::netstack::wire::test
+}  // namespace zavo::wire::test

@@ -1,13 +1,13 @@
-#include "zavo/netstack/wire/tcp.hpp"
+#include "zavo/wire/tcp.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "packets.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
+#include "zavo/wire/ipv4.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 namespace {
 
 using test::fromHex;
@@ -146,4 +146,4 @@ TEST(TCP, SegmentWithPayloadOverIPv6RoundTrips) {
 }
 
 }  // namespace
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "packets.hpp"
-#include "zavo/netstack/wire/icmp.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
-#include "zavo/netstack/wire/ipv6.hpp"
-#include "zavo/netstack/wire/udp.hpp"
+#include "zavo/wire/icmp.hpp"
+#include "zavo/wire/ipv4.hpp"
+#include "zavo/wire/ipv6.hpp"
+#include "zavo/wire/udp.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 namespace {
 
 using test::fromHex;
@@ -125,4 +125,4 @@ TEST(ICMP, RefusesNonEchoAndShortMessages) {
 }
 
 }  // namespace
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

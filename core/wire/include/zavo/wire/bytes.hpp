@@ -9,7 +9,7 @@
 
 #include "zavo/common/endian.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 using Bytes = std::span<const uint8_t>;
 using MutableBytes = std::span<uint8_t>;
@@ -37,4 +37,4 @@ inline constexpr uint8_t kNoNextHeader = 59;
 inline constexpr uint8_t kDestinationOptions = 60;
 }  // namespace ipproto
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "zavo/netstack/wire/bytes.hpp"
+#include "zavo/wire/bytes.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 class Checksum {
 public:
@@ -52,4 +52,4 @@ private:
     IPv6Address dst_{};
 };
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

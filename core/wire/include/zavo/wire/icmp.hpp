@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "zavo/netstack/wire/bytes.hpp"
-#include "zavo/netstack/wire/checksum.hpp"
+#include "zavo/wire/bytes.hpp"
+#include "zavo/wire/checksum.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 inline constexpr std::size_t kICMPEchoHeaderSize = 8;
 
@@ -59,4 +59,4 @@ struct ICMPEchoRepr {
     bool sameAs(const ICMPEchoRepr& other) const;
 };
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "zavo/netstack/wire/bytes.hpp"
+#include "zavo/wire/bytes.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 inline constexpr std::size_t kIPv4MinHeaderSize = 20;
 
@@ -68,4 +68,4 @@ struct IPv4Repr {
     bool operator==(const IPv4Repr&) const = default;
 };
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "zavo/netstack/wire/bytes.hpp"
+#include "zavo/wire/bytes.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 inline constexpr std::size_t kIPv6HeaderSize = 40;
 inline constexpr std::size_t kIPv6FragmentHeaderSize = 8;
@@ -86,4 +86,4 @@ struct IPv6UpperLayer {
 // than the walk allows.
 std::optional<IPv6UpperLayer> findUpperLayer(const IPv6Header& header);
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

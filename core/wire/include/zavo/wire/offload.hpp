@@ -17,10 +17,10 @@
 #include <optional>
 #include <span>
 
-#include "zavo/netstack/wire/bytes.hpp"
-#include "zavo/netstack/wire/virtio_net.hpp"
+#include "zavo/wire/bytes.hpp"
+#include "zavo/wire/virtio_net.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 class Segmenter {
 public:
@@ -77,4 +77,4 @@ struct Coalesced {
 // An empty input returns packets = 0. out should hold 65535 bytes.
 Coalesced coalesceTCP(std::span<const Bytes> packets, MutableBytes out);
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "zavo/netstack/wire/bytes.hpp"
-#include "zavo/netstack/wire/checksum.hpp"
+#include "zavo/wire/bytes.hpp"
+#include "zavo/wire/checksum.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 inline constexpr std::size_t kTCPMinHeaderSize = 20;
 inline constexpr std::size_t kTCPMaxOptionsSize = 40;
@@ -117,4 +117,4 @@ struct TCPRepr {
     bool sameAs(const TCPRepr& other) const;
 };
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "zavo/netstack/wire/bytes.hpp"
-#include "zavo/netstack/wire/checksum.hpp"
+#include "zavo/wire/bytes.hpp"
+#include "zavo/wire/checksum.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 inline constexpr std::size_t kUDPHeaderSize = 8;
 
@@ -47,4 +47,4 @@ struct UDPRepr {
     bool sameAs(const UDPRepr& other) const;
 };
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

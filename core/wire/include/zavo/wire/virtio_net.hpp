@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "zavo/netstack/wire/bytes.hpp"
+#include "zavo/wire/bytes.hpp"
 
-namespace zavo::netstack::wire {
+namespace zavo::wire {
 
 inline constexpr std::size_t kVirtioNetHeaderSize = 10;
 
@@ -43,4 +43,4 @@ struct VirtioNetRepr {
     bool operator==(const VirtioNetRepr&) const = default;
 };
 
-}  // namespace zavo::netstack::wire
+}  // namespace zavo::wire

@@ -1,18 +1,18 @@
-// IP addresses and prefixes as the device handles them: raw bytes plus
-// family, parsed from and printed to the canonical text forms.
+// IP addresses, prefixes and UDP endpoints as values: raw bytes plus family,
+// parsed from and printed to the canonical text forms. Shared by the tunnel
+// device, the routing core and the app, none of which owns them.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "zavo/awg/crypto.hpp"
-
 struct sockaddr_storage;
 
-namespace zavo::awg {
+namespace zavo::net {
 
 struct IPAddress {
     bool v6 = false;
@@ -20,7 +20,7 @@ struct IPAddress {
 
     std::size_t length() const { return v6 ? 16 : 4; }
     static std::optional<IPAddress> parse(std::string_view text);  // no zone
-    static IPAddress fromBytes(ByteView raw);                       // 4 or 16 bytes
+    static IPAddress fromBytes(std::span<const uint8_t> raw);        // 4 or 16 bytes
     std::string toString() const;
     friend bool operator==(const IPAddress&, const IPAddress&) = default;
     friend auto operator<=>(const IPAddress&, const IPAddress&) = default;
@@ -54,4 +54,4 @@ struct Endpoint {
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-}  // namespace zavo::awg
+}  // namespace zavo::net

@@ -1,13 +1,18 @@
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
-namespace zavo::awg {
+namespace zavo::net {
+
+namespace {
+using ByteSpan = std::span<const uint8_t>;
+}  // namespace
 
 std::optional<IPAddress> IPAddress::parse(std::string_view text) {
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
@@ -23,7 +28,7 @@ std::optional<IPAddress> IPAddress::parse(std::string_view text) {
     return a;
 }
 
-IPAddress IPAddress::fromBytes(ByteView raw) {
+IPAddress IPAddress::fromBytes(ByteSpan raw) {
     IPAddress a;
     a.v6 = raw.size() == 16;
     std::memcpy(a.bytes.data(), raw.data(), a.v6 ? 16 : std::min<std::size_t>(raw.size(), 4));
@@ -146,7 +151,7 @@ Endpoint Endpoint::fromSockaddr(const sockaddr_storage& addr) {
     Endpoint e;
     if (addr.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-        e.address = IPAddress::fromBytes(ByteView(reinterpret_cast<const uint8_t*>(&a->sin_addr), 4));
+        e.address = IPAddress::fromBytes(ByteSpan(reinterpret_cast<const uint8_t*>(&a->sin_addr), 4));
         e.port = ntohs(a->sin_port);
         return e;
     }
@@ -154,13 +159,13 @@ Endpoint Endpoint::fromSockaddr(const sockaddr_storage& addr) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&a->sin6_addr);
     static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(bytes, mapped, 12) == 0) {
-        e.address = IPAddress::fromBytes(ByteView(bytes + 12, 4));
+        e.address = IPAddress::fromBytes(ByteSpan(bytes + 12, 4));
     } else {
-        e.address = IPAddress::fromBytes(ByteView(bytes, 16));
+        e.address = IPAddress::fromBytes(ByteSpan(bytes, 16));
         e.scopeID = a->sin6_scope_id;
     }
     e.port = ntohs(a->sin6_port);
     return e;
 }
 
-}  // namespace zavo::awg
+}  // namespace zavo::net

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "zavo/netstack/wire/icmp.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
-#include "zavo/netstack/wire/ipv6.hpp"
-#include "zavo/netstack/wire/tcp.hpp"
-#include "zavo/netstack/wire/udp.hpp"
+#include "zavo/wire/icmp.hpp"
+#include "zavo/wire/ipv4.hpp"
+#include "zavo/wire/ipv6.hpp"
+#include "zavo/wire/tcp.hpp"
+#include "zavo/wire/udp.hpp"
 
-namespace wire = zavo::netstack::wire;
+namespace wire = zavo::wire;
 
 namespace {
 
