@@ -112,10 +112,10 @@ std::optional<net::IPAddress> recordAddress(const ldns_rr* rr) {
     if ((type != LDNS_RR_TYPE_A && type != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(rr) != 1) return std::nullopt;
     const ldns_rdf* body = ldns_rr_rdf(rr, 0);
     if (type == LDNS_RR_TYPE_A && ldns_rdf_get_type(body) == LDNS_RDF_TYPE_A && ldns_rdf_size(body) == 4) {
-        return net::IPAddress::fromBytes(awg::ByteView(ldns_rdf_data(body), 4));
+        return net::IPAddress::fromBytes(std::span<const uint8_t>(ldns_rdf_data(body), 4));
     }
     if (type == LDNS_RR_TYPE_AAAA && ldns_rdf_get_type(body) == LDNS_RDF_TYPE_AAAA && ldns_rdf_size(body) == 16) {
-        return net::IPAddress::fromBytes(awg::ByteView(ldns_rdf_data(body), 16));
+        return net::IPAddress::fromBytes(std::span<const uint8_t>(ldns_rdf_data(body), 16));
     }
     return std::nullopt;
 }

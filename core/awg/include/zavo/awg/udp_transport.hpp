@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zavo/awg/crypto.hpp"
 #include "zavo/common/ip_address.hpp"
 
 namespace zavo::awg {
