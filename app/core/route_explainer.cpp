@@ -16,14 +16,16 @@ bool equalsOrBelow(std::string_view host, std::string_view rule) {
     return host.size() > rule.size() && host.ends_with(rule) && host[host.size() - rule.size() - 1] == '.';
 }
 
-std::optional<std::string> containingPrefix(const std::vector<std::string>& cidrs, const net::IPAddress& address) {
+std::optional<std::string> containingPrefix(const std::vector<std::string>& cidrs,
+                                            const net::IPAddress& address) {
     for (const auto& text : cidrs) {
         if (const auto prefix = net::IPPrefix::parse(text); prefix && prefix->contains(address)) return text;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> containingRoute(const std::vector<CIDRRoute>& routes, const net::IPAddress& address) {
+std::optional<std::string> containingRoute(const std::vector<CIDRRoute>& routes,
+                                           const net::IPAddress& address) {
     return containingPrefix([&] {
         std::vector<std::string> texts;
         for (const auto& route : routes) texts.push_back(route.description());

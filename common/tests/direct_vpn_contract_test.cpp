@@ -104,15 +104,18 @@ TEST(DirectVPNContract, RequirementNamesTheIdentifierAndTheTeam) {
     EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac.PacketTunnel", team); }), failed);
     EXPECT_EQ(thrownText([&] { C::requirement("", team); }), failed);
     const std::vector<Text> badTeams = {
-        "abcde12345", "ABCDE1234", "ABCDE123456", "ABCDE 2345", "ABCDE12345\n", "", "ABCDE12345\"", std::nullopt,
+        "abcde12345",   "ABCDE1234", "ABCDE123456",  "ABCDE 2345",
+        "ABCDE12345\n", "",          "ABCDE12345\"", std::nullopt,
     };
     for (const auto& bad : badTeams) {
-        EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac", bad); }), failed) << bad.value_or("<none>");
+        EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac", bad); }), failed)
+            << bad.value_or("<none>");
     }
 }
 
 TEST(DirectVPNContract, ServiceNameIsTheTeamFollowedByTheFixedSuffix) {
-    EXPECT_EQ(C::serviceName(Text("ABCDE12345.com.zavovpn.ZavoMac.vault")), "ABCDE12345.com.zavovpn.ZavoMac.vault");
+    EXPECT_EQ(C::serviceName(Text("ABCDE12345.com.zavovpn.ZavoMac.vault")),
+              "ABCDE12345.com.zavovpn.ZavoMac.vault");
     const std::vector<Text> bad = {
         "abcde12345.com.zavovpn.ZavoMac.vault",    "ABCDE1234.com.zavovpn.ZavoMac.vault",
         "ABCDE12345.com.zavovpn.ZavoMac.vaults",   "ABCDE12345xcom.zavovpn.ZavoMac.vault",
@@ -121,7 +124,8 @@ TEST(DirectVPNContract, ServiceNameIsTheTeamFollowedByTheFixedSuffix) {
         std::nullopt,
     };
     for (const auto& value : bad) {
-        EXPECT_EQ(thrownText([&] { C::serviceName(value); }), "VPN-компонент собран без команды разработчика.")
+        EXPECT_EQ(thrownText([&] { C::serviceName(value); }),
+                  "VPN-компонент собран без команды разработчика.")
             << value.value_or("<none>");
     }
 }

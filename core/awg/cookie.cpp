@@ -35,7 +35,8 @@ MAC CookieChecker::cookieFor(const net::Endpoint& source) const {
     return blake2sMAC(secret_, {ByteView(bytes.data(), length)});
 }
 
-bool CookieChecker::checkMac2(ByteView message, MacOffsets offsets, const net::Endpoint& source, Instant now) const {
+bool CookieChecker::checkMac2(ByteView message, MacOffsets offsets, const net::Endpoint& source,
+                              Instant now) const {
     if (!secretSetAt_ || now - *secretSetAt_ >= kCookieRefreshTime) return false;
     if (message.size() < offsets.mac2 + kMACLength) return false;
     const MAC cookie = cookieFor(source);
@@ -43,8 +44,9 @@ bool CookieChecker::checkMac2(ByteView message, MacOffsets offsets, const net::E
     return constantTimeEqual(expected, message.subspan(offsets.mac2, kMACLength));
 }
 
-MessageCookieReply CookieChecker::createReply(ByteView message, MacOffsets offsets, const net::Endpoint& source,
-                                              uint32_t type, Instant now, Random& random) {
+MessageCookieReply CookieChecker::createReply(ByteView message, MacOffsets offsets,
+                                              const net::Endpoint& source, uint32_t type, Instant now,
+                                              Random& random) {
     if (!secretSetAt_ || now - *secretSetAt_ >= kCookieRefreshTime) {
         random.fill(secret_);
         secretSetAt_ = now;

@@ -410,7 +410,8 @@ std::string Device::get() const {
         line("tx_bytes", std::to_string(peer.txBytes));
         line("rx_bytes", std::to_string(peer.rxBytes));
         if (!pc.persistentKeepalive.isZero()) line("persistent_keepalive_interval", pc.persistentKeepalive.toString());
-        for (const net::IPPrefix& prefix : c.allowedIPs.prefixesOf(pc.id)) line("allowed_ip", prefix.toString());
+        for (const net::IPPrefix& prefix : c.allowedIPs.prefixesOf(pc.id))
+            line("allowed_ip", prefix.toString());
     }
     return s;
 }

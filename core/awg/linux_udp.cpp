@@ -150,7 +150,8 @@ int LinuxUDPTransport::receive(int fd, std::span<ReceivedDatagram> batch) {
     return got;
 }
 
-bool LinuxUDPTransport::sendBatch(std::span<const ByteView> datagrams, const net::Endpoint& to, bool segment) {
+bool LinuxUDPTransport::sendBatch(std::span<const ByteView> datagrams, const net::Endpoint& to,
+                                  bool segment) {
     const int fd = to.address.v6 ? fd6_ : fd4_;
     if (fd < 0) return false;
     sockaddr_storage addr{};

@@ -198,7 +198,8 @@ void Device::receiveTransport(MutableByteView message, const net::Endpoint& sour
         const int version = plain[0] >> 4;
         if (version == 4 && plain.size() >= 20) {
             length = loadBE16(plain.data() + 2);
-            if (length >= 20 && length <= plain.size()) sourceAddress = net::IPAddress::fromBytes(plain.subspan(12, 4));
+            if (length >= 20 && length <= plain.size())
+                sourceAddress = net::IPAddress::fromBytes(plain.subspan(12, 4));
         } else if (version == 6 && plain.size() >= 40) {
             length = 40 + static_cast<std::size_t>(loadBE16(plain.data() + 4));
             if (length <= plain.size()) sourceAddress = net::IPAddress::fromBytes(plain.subspan(8, 16));

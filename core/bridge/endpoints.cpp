@@ -113,7 +113,8 @@ void bindRandomPort(int fd, bool v6) {
 }
 
 // Dials `resolver` with a bound socket; -1 and `error` on failure.
-int dial(const net::Endpoint& resolver, int type, Clock::time_point deadline, bool (*bind)(int), std::string& error) {
+int dial(const net::Endpoint& resolver, int type, Clock::time_point deadline, bool (*bind)(int),
+         std::string& error) {
     const int fd = ::socket(resolver.address.v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -286,12 +287,13 @@ std::vector<net::Endpoint> endpointResolversFrom(const char* setting) {
 }
 
 const std::vector<net::Endpoint>& endpointResolvers() {
-    static const std::vector<net::Endpoint> resolvers = endpointResolversFrom(std::getenv("ZAVO_ENDPOINT_RESOLVERS"));
+    static const std::vector<net::Endpoint> resolvers =
+        endpointResolversFrom(std::getenv("ZAVO_ENDPOINT_RESOLVERS"));
     return resolvers;
 }
 
-LookupResult lookupWithResolver(const std::string& host, const net::Endpoint& resolver, Clock::time_point deadline,
-                                bool (*bind)(int)) {
+LookupResult lookupWithResolver(const std::string& host, const net::Endpoint& resolver,
+                                Clock::time_point deadline, bool (*bind)(int)) {
     LookupResult result;
     Socket s(dial(resolver, SOCK_DGRAM, deadline, bind, result.error));
     if (s.get() < 0) return result;

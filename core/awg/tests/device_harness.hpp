@@ -15,7 +15,8 @@
 namespace zavo::awg::testing {
 
 struct Node {
-    Node(ManualClock& clock, uint64_t seed, net::Endpoint address) : random(seed), device(clock, random), self(address) {}
+    Node(ManualClock& clock, uint64_t seed, net::Endpoint address)
+        : random(seed), device(clock, random), self(address) {}
     TestRandom random;
     Device device;
     Outbox out;

@@ -345,7 +345,8 @@ asio::awaitable<std::vector<uint8_t>> DNSService::resolveDNS(std::span<const uin
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> DNSService::exchangeDNS(std::span<const uint8_t> query,
-                                                                      const net::IPAddress& server, bool viaVPN,
+                                                                      const net::IPAddress& server,
+                                                                      bool viaVPN,
                                                                       const DNSQuestion& question) {
     for (const Network network : std::array{Network::udp, Network::tcp}) {
         if (ended()) co_return DNSError::transport("context canceled");

@@ -340,8 +340,8 @@ asio::awaitable<void> Engine::tcpFlow(std::shared_ptr<netstack::TCPForwarderRequ
 
 // The part both kinds of flow share: find what the destination stands for,
 // dial it, and copy both ways until one direction ends.
-asio::awaitable<void> Engine::relay(std::shared_ptr<Connection> local, net::IPAddress localAddress, uint16_t port,
-                                    Network network) {
+asio::awaitable<void> Engine::relay(std::shared_ptr<Connection> local, net::IPAddress localAddress,
+                                    uint16_t port, Network network) {
     const auto destination = lookup(localAddress);
     if (!destination) co_return;  // an expired synthetic address
     const bool viaVPN = policy_->ViaVPN(destination->host, destination->ip);

@@ -12,9 +12,9 @@
 #include "zavo/awg/allowed_ips.hpp"
 #include "zavo/awg/clock.hpp"
 #include "zavo/awg/crypto.hpp"
-#include "zavo/common/ip_address.hpp"
 #include "zavo/awg/obfuscation.hpp"
 #include "zavo/awg/uint_range.hpp"
+#include "zavo/common/ip_address.hpp"
 
 namespace zavo::awg {
 

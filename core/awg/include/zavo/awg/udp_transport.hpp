@@ -53,7 +53,9 @@ public:
     virtual std::size_t batchSize() const = 0;
     // The receive buffer each datagram slot needs (joined datagrams are larger).
     virtual std::size_t receiveBufferSize() const { return 16384; }
-    virtual std::optional<net::Endpoint> parseEndpoint(std::string_view text) const { return net::Endpoint::parse(text); }
+    virtual std::optional<net::Endpoint> parseEndpoint(std::string_view text) const {
+        return net::Endpoint::parse(text);
+    }
     virtual bool setMark(uint32_t mark) = 0;
     // -1 while closed or when that family is unavailable.
     virtual int ipv4Descriptor() const = 0;

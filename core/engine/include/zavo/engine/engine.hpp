@@ -24,9 +24,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "zavo/common/ip_address.hpp"
 #include "zavo/awg/linux_tun.hpp"
 #include "zavo/awg/tunnel_device.hpp"
+#include "zavo/common/ip_address.hpp"
 #include "zavo/engine/connection.hpp"
 #include "zavo/engine/physical.hpp"
 #include "zavo/engine/policy.hpp"
@@ -153,8 +153,8 @@ private:
     void forwardTCP(std::shared_ptr<netstack::TCPForwarderRequest> request);
     void forwardUDP(netstack::UDPForwarderRequest& request);
     asio::awaitable<void> tcpFlow(std::shared_ptr<netstack::TCPForwarderRequest> request);
-    asio::awaitable<void> udpFlow(std::shared_ptr<Connection> local, uint16_t localPort, net::IPAddress localAddress,
-                                  bool holdsSlot);
+    asio::awaitable<void> udpFlow(std::shared_ptr<Connection> local, uint16_t localPort,
+                                  net::IPAddress localAddress, bool holdsSlot);
     asio::awaitable<void> relay(std::shared_ptr<Connection> local, net::IPAddress localAddress, uint16_t port,
                                 Network network);
     asio::awaitable<void> copyStream(std::shared_ptr<Connection> destination, std::shared_ptr<Connection> source,
