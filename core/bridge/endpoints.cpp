@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "zavo/common/text.hpp"
 #include "zavo/engine/physical.hpp"
@@ -45,7 +46,7 @@ std::optional<HostPort> splitHostPort(std::string_view value) {
 net::IPAddress unmapped(const net::IPAddress& a) {
     static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (a.v6 && std::memcmp(a.bytes.data(), prefix, 12) == 0) {
-        return net::IPAddress::fromBytes(awg::ByteView(a.bytes.data() + 12, 4));
+        return net::IPAddress::fromBytes(std::span<const uint8_t>(a.bytes.data() + 12, 4));
     }
     return a;
 }
@@ -217,7 +218,8 @@ Answer parseAnswer(const uint8_t* data, std::size_t size, const Asked& asked) {
         const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
         const std::size_t length = ldns_rdf_size(rdf);
         if ((type == LDNS_RR_TYPE_A && length == 4) || (type == LDNS_RR_TYPE_AAAA && length == 16)) {
-            answer.addresses.push_back(net::IPAddress::fromBytes(awg::ByteView(ldns_rdf_data(rdf), length)));
+            answer.addresses.push_back(
+                net::IPAddress::fromBytes(std::span<const uint8_t>(ldns_rdf_data(rdf), length)));
         }
     }
     ldns_pkt_free(packet);

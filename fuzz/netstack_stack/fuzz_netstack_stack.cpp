@@ -26,6 +26,7 @@
 #include "zavo/wire/udp.hpp"
 
 using namespace zavo::netstack;
+namespace wire = zavo::wire;
 
 namespace {
 
