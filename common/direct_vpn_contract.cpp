@@ -68,11 +68,10 @@ std::uint32_t owner(std::string_view accountText) {
     return static_cast<std::uint32_t>(*uid);
 }
 
-std::string requirement(std::string_view identifier, const BundleInfo& bundle) {
+std::string requirement(std::string_view identifier, const std::optional<std::string>& team) {
     if (identifier != appIdentifier && identifier != extensionIdentifier) {
         throw failure(text::signatureCheckFailed);
     }
-    const auto team = bundle.string(teamIdentifierKey);
     if (!team || !isTeamIdentifier(*team)) {
         throw failure(text::signatureCheckFailed);
     }
@@ -81,8 +80,7 @@ std::string requirement(std::string_view identifier, const BundleInfo& bundle) {
     return out;
 }
 
-std::string serviceName(const BundleInfo& bundle) {
-    const auto name = bundle.string(machServiceKey);
+std::string serviceName(const std::optional<std::string>& name) {
     if (!name || name->size() != 10 + serviceSuffix.size() ||
         !isTeamIdentifier(std::string_view(*name).substr(0, 10)) ||
         std::string_view(*name).substr(10) != serviceSuffix) {

@@ -18,7 +18,7 @@
 #include "zavo/app/route_explainer.hpp"
 #include "zavo/app/routing_choice.hpp"
 #include "zavo/app/system_app.hpp"
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 #include "zavo/common/linux_wording.hpp"
 #include "zavo/netext/tunnel_control.hpp"
 
@@ -431,7 +431,7 @@ int commandExplain(const std::vector<std::string>& args) {
     }
     if (!target) return usage("explain ожидает имя или адрес");
     bool hidden = false;
-    if (!address && lookup && !awg::IPAddress::parse(*target)) {
+    if (!address && lookup && !net::IPAddress::parse(*target)) {
         const auto resolution = resolve(*target);
         address = resolution.address;
         hidden = resolution.hiddenByTunnel;
@@ -440,7 +440,7 @@ int commandExplain(const std::vector<std::string>& args) {
     return session.run([&session, json, target, address, hidden] {
         try {
             auto explanation = app::explainRoute(session.state(), *target, address);
-            if (address && !awg::IPAddress::parse(*target)) explanation.reason += " (адрес " + *address + ")";
+            if (address && !net::IPAddress::parse(*target)) explanation.reason += " (адрес " + *address + ")";
             // Decided by the name alone: the address may still send the flow
             // the other way when it connects.
             if (hidden) explanation.reason += " (настоящий адрес скрыт туннелем; для проверки по адресу укажите --address)";

@@ -83,8 +83,11 @@ void request(asio::io_context& io, const DirectProfileClient::Environment& envir
     std::string serviceName;
     std::string requirementText;
     try {
-        serviceName = DirectVPNContract::serviceName(environment.appBundle);
-        requirementText = DirectVPNContract::requirement(DirectVPNContract::extensionIdentifier, environment.appBundle);
+        serviceName =
+            DirectVPNContract::serviceName(environment.appBundle.string(DirectVPNContract::machServiceKey));
+        requirementText = DirectVPNContract::requirement(
+            DirectVPNContract::extensionIdentifier,
+            environment.appBundle.string(DirectVPNContract::teamIdentifierKey));
     } catch (const DomainError& error) {
         asio::post(io, [continuation, error] { continuation(error); });
         return;

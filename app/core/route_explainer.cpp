@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 #include "zavo/engine/policy.hpp"
 #include "zavo/routing/native_policy.hpp"
 #include "zavo/routing/routing_catalog.hpp"
@@ -16,14 +16,16 @@ bool equalsOrBelow(std::string_view host, std::string_view rule) {
     return host.size() > rule.size() && host.ends_with(rule) && host[host.size() - rule.size() - 1] == '.';
 }
 
-std::optional<std::string> containingPrefix(const std::vector<std::string>& cidrs, const awg::IPAddress& address) {
+std::optional<std::string> containingPrefix(const std::vector<std::string>& cidrs,
+                                            const net::IPAddress& address) {
     for (const auto& text : cidrs) {
-        if (const auto prefix = awg::IPPrefix::parse(text); prefix && prefix->contains(address)) return text;
+        if (const auto prefix = net::IPPrefix::parse(text); prefix && prefix->contains(address)) return text;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> containingRoute(const std::vector<CIDRRoute>& routes, const awg::IPAddress& address) {
+std::optional<std::string> containingRoute(const std::vector<CIDRRoute>& routes,
+                                           const net::IPAddress& address) {
     return containingPrefix([&] {
         std::vector<std::string> texts;
         for (const auto& route : routes) texts.push_back(route.description());
@@ -33,7 +35,7 @@ std::optional<std::string> containingRoute(const std::vector<CIDRRoute>& routes,
 
 // The service of the current settings that lists `host` or `address`.
 const RoutingService* deciding(const std::vector<RoutingService>& services, const RoutingSettings& settings,
-                               std::string_view host, const std::optional<awg::IPAddress>& address,
+                               std::string_view host, const std::optional<net::IPAddress>& address,
                                std::string& rule) {
     for (const auto& service : services) {
         if (!settings.services.count(service.id)) continue;
@@ -54,13 +56,13 @@ RouteExplanation explainRoute(const MacConnectionState& state, const std::string
                               const std::optional<std::string>& resolvedAddress,
                               const std::optional<std::filesystem::path>& catalogFolder) {
     RouteExplanation result;
-    const auto literal = awg::IPAddress::parse(target);
+    const auto literal = net::IPAddress::parse(target);
     result.isAddress = literal.has_value();
     const std::string host = literal ? std::string() : engine::NormalizeHost(target);
     if (!literal && (host.empty() || host.find_first_of(" /\\@:") != std::string::npos))
         throw std::runtime_error("Укажите доменное имя или IP-адрес.");
-    std::optional<awg::IPAddress> address = literal;
-    if (!address && resolvedAddress) address = awg::IPAddress::parse(*resolvedAddress);
+    std::optional<net::IPAddress> address = literal;
+    if (!address && resolvedAddress) address = net::IPAddress::parse(*resolvedAddress);
 
     // The tunnel's routes come first: what they leave outside never reaches
     // the routing core.

@@ -18,6 +18,7 @@
 #include "zavo/awg/device.hpp"
 
 using namespace zavo::awg;
+using zavo::net::Endpoint;
 
 namespace {
 

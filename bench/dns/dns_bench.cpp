@@ -41,7 +41,7 @@ struct Setup {
         dialer.servers["192.0.2.53"] = upstream.get();
         DNSEnvironment env;
         env.policy = ParsePolicy(R"({"mode":"full"})");
-        env.dnsServers = {*zavo::awg::IPAddress::parse("192.0.2.53")};
+        env.dnsServers = {*zavo::net::IPAddress::parse("192.0.2.53")};
         env.dial = dialer.function();
         env.registry = &registry;
         service = std::make_unique<DNSService>(std::move(env));

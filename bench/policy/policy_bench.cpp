@@ -21,7 +21,7 @@
 
 namespace {
 
-using zavo::awg::IPAddress;
+using zavo::net::IPAddress;
 using zavo::engine::ParsePolicy;
 using zavo::engine::Policy;
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace zavo {
 namespace {
 
@@ -83,45 +88,46 @@ TEST(DirectVPNContract, OwnerReadsOnlyAccountsThatRebuildExactly) {
     }
 }
 
-BundleInfo bundleWith(std::map<std::string, BundleInfo::Value, std::less<>> values) { return BundleInfo(std::move(values)); }
+// Bundle values reach the contract as texts; a value that is missing or not
+// text (the bundle reads both as nothing) is std::nullopt.
+using Text = std::optional<std::string>;
 
 TEST(DirectVPNContract, RequirementNamesTheIdentifierAndTheTeam) {
-    const auto bundle = bundleWith({{"ZavoTeamIdentifier", std::string("ABCDE12345")}});
-    EXPECT_EQ(C::requirement("com.zavovpn.ZavoMac", bundle),
+    const Text team = "ABCDE12345";
+    EXPECT_EQ(C::requirement("com.zavovpn.ZavoMac", team),
               "anchor apple generic and identifier \"com.zavovpn.ZavoMac\" and certificate leaf[subject.OU] = \"ABCDE12345\"");
-    EXPECT_EQ(C::requirement("com.zavovpn.ZavoMac.PacketTunnelSystem", bundle),
+    EXPECT_EQ(C::requirement("com.zavovpn.ZavoMac.PacketTunnelSystem", team),
               "anchor apple generic and identifier \"com.zavovpn.ZavoMac.PacketTunnelSystem\" and certificate "
               "leaf[subject.OU] = \"ABCDE12345\"");
 
     const std::string failed = "Не удалось проверить подпись VPN-компонента.";
-    EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac.PacketTunnel", bundle); }), failed);
-    EXPECT_EQ(thrownText([&] { C::requirement("", bundle); }), failed);
-    const std::vector<BundleInfo::Value> badTeams = {
-        std::string("abcde12345"), std::string("ABCDE1234"), std::string("ABCDE123456"), std::string("ABCDE 2345"),
-        std::string("ABCDE12345\n"), std::string(""), std::int64_t{1234567890}, true,
-        std::vector<std::string>{"ABCDE12345"},
+    EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac.PacketTunnel", team); }), failed);
+    EXPECT_EQ(thrownText([&] { C::requirement("", team); }), failed);
+    const std::vector<Text> badTeams = {
+        "abcde12345",   "ABCDE1234", "ABCDE123456",  "ABCDE 2345",
+        "ABCDE12345\n", "",          "ABCDE12345\"", std::nullopt,
     };
-    for (const auto& team : badTeams) {
-        EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac", bundleWith({{"ZavoTeamIdentifier", team}})); }),
-                  failed);
+    for (const auto& bad : badTeams) {
+        EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac", bad); }), failed)
+            << bad.value_or("<none>");
     }
-    EXPECT_EQ(thrownText([&] { C::requirement("com.zavovpn.ZavoMac", BundleInfo{}); }), failed);
 }
 
 TEST(DirectVPNContract, ServiceNameIsTheTeamFollowedByTheFixedSuffix) {
-    EXPECT_EQ(C::serviceName(bundleWith({{"ZavoMachService", std::string("ABCDE12345.com.zavovpn.ZavoMac.vault")}})),
+    EXPECT_EQ(C::serviceName(Text("ABCDE12345.com.zavovpn.ZavoMac.vault")),
               "ABCDE12345.com.zavovpn.ZavoMac.vault");
-    const std::vector<BundleInfo::Value> bad = {
-        std::string("abcde12345.com.zavovpn.ZavoMac.vault"), std::string("ABCDE1234.com.zavovpn.ZavoMac.vault"),
-        std::string("ABCDE12345.com.zavovpn.ZavoMac.vaults"), std::string("ABCDE12345xcom.zavovpn.ZavoMac.vault"),
-        std::string("ABCDE12345.com.zavovpn.ZavoMac.vault\n"), std::string("../../ABCDE12345.com.zavovpn.ZavoMac.vault"),
-        std::string("ABCDE12345/com.zavovpn.ZavoMac.vault"), std::string(""), std::int64_t{1}, false,
+    const std::vector<Text> bad = {
+        "abcde12345.com.zavovpn.ZavoMac.vault",    "ABCDE1234.com.zavovpn.ZavoMac.vault",
+        "ABCDE12345.com.zavovpn.ZavoMac.vaults",   "ABCDE12345xcom.zavovpn.ZavoMac.vault",
+        "ABCDE12345.com.zavovpn.ZavoMac.vault\n", "../../ABCDE12345.com.zavovpn.ZavoMac.vault",
+        "ABCDE12345/com.zavovpn.ZavoMac.vault",    "",
+        std::nullopt,
     };
     for (const auto& value : bad) {
-        EXPECT_EQ(thrownText([&] { C::serviceName(bundleWith({{"ZavoMachService", value}})); }),
-                  "VPN-компонент собран без команды разработчика.");
+        EXPECT_EQ(thrownText([&] { C::serviceName(value); }),
+                  "VPN-компонент собран без команды разработчика.")
+            << value.value_or("<none>");
     }
-    EXPECT_EQ(thrownText([&] { C::serviceName(BundleInfo{}); }), "VPN-компонент собран без команды разработчика.");
 }
 
 }  // namespace

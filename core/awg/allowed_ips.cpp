@@ -25,15 +25,15 @@ void AllowedIPs::recountLengths() {
     lengths6_.assign(v6.begin(), v6.end());
 }
 
-void AllowedIPs::insert(const IPPrefix& prefix, PeerId peer) {
-    const IPPrefix masked = IPPrefix::make(prefix.address, prefix.length);
+void AllowedIPs::insert(const net::IPPrefix& prefix, PeerId peer) {
+    const net::IPPrefix masked = net::IPPrefix::make(prefix.address, prefix.length);
     entries_[masked] = peer;
     index_[keyOf(masked)] = peer;
     recountLengths();
 }
 
-void AllowedIPs::remove(const IPPrefix& prefix, PeerId peer) {
-    const IPPrefix masked = IPPrefix::make(prefix.address, prefix.length);
+void AllowedIPs::remove(const net::IPPrefix& prefix, PeerId peer) {
+    const net::IPPrefix masked = net::IPPrefix::make(prefix.address, prefix.length);
     const auto it = entries_.find(masked);
     if (it == entries_.end() || it->second != peer) return;
     entries_.erase(it);
@@ -60,16 +60,16 @@ void AllowedIPs::clear() {
     lengths6_.clear();
 }
 
-std::optional<PeerId> AllowedIPs::lookup(const IPAddress& address) const {
+std::optional<PeerId> AllowedIPs::lookup(const net::IPAddress& address) const {
     for (uint8_t length : address.v6 ? lengths6_ : lengths4_) {
-        const auto it = index_.find(keyOf(IPPrefix::make(address, length)));
+        const auto it = index_.find(keyOf(net::IPPrefix::make(address, length)));
         if (it != index_.end()) return it->second;
     }
     return std::nullopt;
 }
 
-std::vector<IPPrefix> AllowedIPs::prefixesOf(PeerId peer) const {
-    std::vector<IPPrefix> out;
+std::vector<net::IPPrefix> AllowedIPs::prefixesOf(PeerId peer) const {
+    std::vector<net::IPPrefix> out;
     for (const auto& [prefix, owner] : entries_) {
         if (owner == peer) out.push_back(prefix);
     }

@@ -11,7 +11,7 @@ namespace {
 
 // Address bytes followed by the port in little-endian: any injective
 // encoding works, since it never leaves this device.
-std::array<uint8_t, 18> sourceBytes(const Endpoint& source, std::size_t& length) {
+std::array<uint8_t, 18> sourceBytes(const net::Endpoint& source, std::size_t& length) {
     std::array<uint8_t, 18> out{};
     const std::size_t addressLength = source.address.length();
     std::memcpy(out.data(), source.address.bytes.data(), addressLength);
@@ -29,13 +29,14 @@ bool CookieChecker::checkMac1(ByteView message, MacOffsets offsets) const {
     return constantTimeEqual(expected, message.subspan(offsets.mac1, kMACLength));
 }
 
-MAC CookieChecker::cookieFor(const Endpoint& source) const {
+MAC CookieChecker::cookieFor(const net::Endpoint& source) const {
     std::size_t length = 0;
     const auto bytes = sourceBytes(source, length);
     return blake2sMAC(secret_, {ByteView(bytes.data(), length)});
 }
 
-bool CookieChecker::checkMac2(ByteView message, MacOffsets offsets, const Endpoint& source, Instant now) const {
+bool CookieChecker::checkMac2(ByteView message, MacOffsets offsets, const net::Endpoint& source,
+                              Instant now) const {
     if (!secretSetAt_ || now - *secretSetAt_ >= kCookieRefreshTime) return false;
     if (message.size() < offsets.mac2 + kMACLength) return false;
     const MAC cookie = cookieFor(source);
@@ -43,8 +44,9 @@ bool CookieChecker::checkMac2(ByteView message, MacOffsets offsets, const Endpoi
     return constantTimeEqual(expected, message.subspan(offsets.mac2, kMACLength));
 }
 
-MessageCookieReply CookieChecker::createReply(ByteView message, MacOffsets offsets, const Endpoint& source,
-                                              uint32_t type, Instant now, Random& random) {
+MessageCookieReply CookieChecker::createReply(ByteView message, MacOffsets offsets,
+                                              const net::Endpoint& source, uint32_t type, Instant now,
+                                              Random& random) {
     if (!secretSetAt_ || now - *secretSetAt_ >= kCookieRefreshTime) {
         random.fill(secret_);
         secretSetAt_ = now;

@@ -8,7 +8,7 @@
 
 namespace zavo::awg {
 
-std::vector<uint8_t>& Outbox::addDatagram(const Endpoint& to, bool transport) {
+std::vector<uint8_t>& Outbox::addDatagram(const net::Endpoint& to, bool transport) {
     if (datagramCount_ == datagrams_.size()) datagrams_.emplace_back();
     Datagram& d = datagrams_[datagramCount_++];
     d.to = to;
@@ -335,7 +335,7 @@ bool Device::underLoad() {
     return underLoadUntil_ && clock_.now() < *underLoadUntil_;
 }
 
-bool Device::rateLimitAllows(const IPAddress& source) {
+bool Device::rateLimitAllows(const net::IPAddress& source) {
     // Token bucket per source: 20 handshakes a second, bursts of 5.
     constexpr double kRate = 20.0;
     constexpr double kBurst = 5.0;
@@ -410,7 +410,8 @@ std::string Device::get() const {
         line("tx_bytes", std::to_string(peer.txBytes));
         line("rx_bytes", std::to_string(peer.rxBytes));
         if (!pc.persistentKeepalive.isZero()) line("persistent_keepalive_interval", pc.persistentKeepalive.toString());
-        for (const IPPrefix& prefix : c.allowedIPs.prefixesOf(pc.id)) line("allowed_ip", prefix.toString());
+        for (const net::IPPrefix& prefix : c.allowedIPs.prefixesOf(pc.id))
+            line("allowed_ip", prefix.toString());
     }
     return s;
 }

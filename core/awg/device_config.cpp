@@ -338,7 +338,7 @@ ConfigResult applySetRequest(DeviceConfig& config, std::string_view body) {
         } else if (key == "preshared_key") {
             if (!fromHex32(value, peer->presharedKey)) return invalid("invalid preshared_key");
         } else if (key == "endpoint") {
-            const auto endpoint = Endpoint::parse(value);
+            const auto endpoint = net::Endpoint::parse(value);
             if (!endpoint) return invalid("invalid endpoint (numeric address and port only)");
             peer->endpoint = *endpoint;
         } else if (key == "persistent_keepalive_interval") {
@@ -351,7 +351,7 @@ ConfigResult applySetRequest(DeviceConfig& config, std::string_view body) {
             config.allowedIPs.removePeer(peer->id);
         } else if (key == "allowed_ip") {
             const bool removal = !value.empty() && value.front() == '-';
-            const auto prefix = IPPrefix::parse(removal ? value.substr(1) : value);
+            const auto prefix = net::IPPrefix::parse(removal ? value.substr(1) : value);
             if (!prefix) return invalid("invalid allowed_ip");
             if (removal) {
                 config.allowedIPs.remove(*prefix, peer->id);

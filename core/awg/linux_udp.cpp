@@ -136,7 +136,7 @@ int LinuxUDPTransport::receive(int fd, std::span<ReceivedDatagram> batch) {
     for (int i = 0; i < got; ++i) {
         ReceivedDatagram& d = batch[static_cast<std::size_t>(i)];
         d.size = messages[i].msg_len;
-        d.source = Endpoint::fromSockaddr(addresses[i]);
+        d.source = net::Endpoint::fromSockaddr(addresses[i]);
         d.segmentSize = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
             if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
@@ -150,7 +150,8 @@ int LinuxUDPTransport::receive(int fd, std::span<ReceivedDatagram> batch) {
     return got;
 }
 
-bool LinuxUDPTransport::sendBatch(std::span<const ByteView> datagrams, const Endpoint& to, bool segment) {
+bool LinuxUDPTransport::sendBatch(std::span<const ByteView> datagrams, const net::Endpoint& to,
+                                  bool segment) {
     const int fd = to.address.v6 ? fd6_ : fd4_;
     if (fd < 0) return false;
     sockaddr_storage addr{};

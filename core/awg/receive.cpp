@@ -18,7 +18,7 @@ constexpr uint32_t kUnderLoadThreshold = 128;
 
 }  // namespace
 
-void Device::handleDatagram(MutableByteView datagram, const Endpoint& source, Outbox& out) {
+void Device::handleDatagram(MutableByteView datagram, const net::Endpoint& source, Outbox& out) {
     if (!up_) return;
     const auto classified = classify(config_.obfuscation, datagram);
     if (!classified) {
@@ -51,7 +51,7 @@ void Device::handleDatagram(MutableByteView datagram, const Endpoint& source, Ou
     }
 }
 
-bool Device::admitHandshake(ByteView message, MacOffsets offsets, const Endpoint& source, Outbox& out) {
+bool Device::admitHandshake(ByteView message, MacOffsets offsets, const net::Endpoint& source, Outbox& out) {
     if (!identity_ || !cookieChecker_.checkMac1(message, offsets)) return false;
     if (!underLoad()) return true;
     const Instant now = clock_.now();
@@ -72,7 +72,7 @@ bool Device::admitHandshake(ByteView message, MacOffsets offsets, const Endpoint
     return rateLimitAllows(source.address);
 }
 
-void Device::updateEndpoint(Peer& peer, const Endpoint& source) {
+void Device::updateEndpoint(Peer& peer, const net::Endpoint& source) {
     if (roamingDisabled_ && peer.endpointConfigured) return;
     if (peer.endpoint != source) {
         peer.endpoint = source;
@@ -80,7 +80,7 @@ void Device::updateEndpoint(Peer& peer, const Endpoint& source) {
     }
 }
 
-void Device::receiveInitiation(MutableByteView bytes, const Endpoint& source, Outbox& out) {
+void Device::receiveInitiation(MutableByteView bytes, const net::Endpoint& source, Outbox& out) {
     if (!admitHandshake(bytes, kInitiationMacs, source, out)) {
         ++counters_.droppedDatagrams;
         return;
@@ -111,7 +111,7 @@ void Device::receiveInitiation(MutableByteView bytes, const Endpoint& source, Ou
     sendResponse(*peer, out);
 }
 
-void Device::receiveResponse(MutableByteView bytes, const Endpoint& source, Outbox& out) {
+void Device::receiveResponse(MutableByteView bytes, const net::Endpoint& source, Outbox& out) {
     if (!admitHandshake(bytes, kResponseMacs, source, out)) {
         ++counters_.droppedDatagrams;
         return;
@@ -149,7 +149,7 @@ void Device::receiveCookieReply(ByteView bytes) {
     }
 }
 
-void Device::receiveTransport(MutableByteView message, const Endpoint& source, Outbox& out) {
+void Device::receiveTransport(MutableByteView message, const net::Endpoint& source, Outbox& out) {
     const auto header = TransportHeader::parse(message);
     const auto entry = header ? indices_.find(header->receiver) : indices_.end();
     if (entry == indices_.end() || entry->second.keypair == nullptr || !entry->second.peer->running) {
@@ -194,14 +194,15 @@ void Device::receiveTransport(MutableByteView message, const Endpoint& source, O
     if (!keepalive) {
         onDataReceived(peer);
         std::size_t length = 0;
-        std::optional<IPAddress> sourceAddress;
+        std::optional<net::IPAddress> sourceAddress;
         const int version = plain[0] >> 4;
         if (version == 4 && plain.size() >= 20) {
             length = loadBE16(plain.data() + 2);
-            if (length >= 20 && length <= plain.size()) sourceAddress = IPAddress::fromBytes(plain.subspan(12, 4));
+            if (length >= 20 && length <= plain.size())
+                sourceAddress = net::IPAddress::fromBytes(plain.subspan(12, 4));
         } else if (version == 6 && plain.size() >= 40) {
             length = 40 + static_cast<std::size_t>(loadBE16(plain.data() + 4));
-            if (length <= plain.size()) sourceAddress = IPAddress::fromBytes(plain.subspan(8, 16));
+            if (length <= plain.size()) sourceAddress = net::IPAddress::fromBytes(plain.subspan(8, 16));
         }
         // Cryptokey routing: the inner source must belong to this peer.
         if (sourceAddress && config_.allowedIPs.lookup(*sourceAddress) == peer.id) {

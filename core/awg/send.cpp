@@ -13,11 +13,11 @@ namespace zavo::awg {
 namespace {
 
 // The destination address of an IP packet, or nothing for a malformed one.
-std::optional<IPAddress> destinationOf(ByteView packet) {
+std::optional<net::IPAddress> destinationOf(ByteView packet) {
     if (packet.empty()) return std::nullopt;
     const int version = packet[0] >> 4;
-    if (version == 4 && packet.size() >= 20) return IPAddress::fromBytes(packet.subspan(16, 4));
-    if (version == 6 && packet.size() >= 40) return IPAddress::fromBytes(packet.subspan(24, 16));
+    if (version == 4 && packet.size() >= 20) return net::IPAddress::fromBytes(packet.subspan(16, 4));
+    if (version == 6 && packet.size() >= 40) return net::IPAddress::fromBytes(packet.subspan(24, 16));
     return std::nullopt;
 }
 

@@ -4,7 +4,6 @@
 
 namespace zavo::awg {
 
-namespace wire = netstack::wire;
 
 bool OffloadReader::take(ByteView frame) {
     segmenter_.reset();

@@ -154,7 +154,7 @@ void TunnelDevice::flush() {
     // Datagrams: one batched send per run of the same destination and kind.
     std::size_t i = 0;
     while (i < out_.datagramCount()) {
-        const Endpoint& to = out_.datagram(i).to;
+        const net::Endpoint& to = out_.datagram(i).to;
         const bool transport = out_.datagram(i).transport;
         sendViews_.clear();
         std::size_t j = i;

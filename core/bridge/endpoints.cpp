@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "zavo/common/text.hpp"
 #include "zavo/engine/physical.hpp"
@@ -42,10 +43,10 @@ std::optional<HostPort> splitHostPort(std::string_view value) {
 }
 
 // An IPv4-mapped IPv6 address counts as IPv4.
-awg::IPAddress unmapped(const awg::IPAddress& a) {
+net::IPAddress unmapped(const net::IPAddress& a) {
     static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (a.v6 && std::memcmp(a.bytes.data(), prefix, 12) == 0) {
-        return awg::IPAddress::fromBytes(awg::ByteView(a.bytes.data() + 12, 4));
+        return net::IPAddress::fromBytes(std::span<const uint8_t>(a.bytes.data() + 12, 4));
     }
     return a;
 }
@@ -113,7 +114,8 @@ void bindRandomPort(int fd, bool v6) {
 }
 
 // Dials `resolver` with a bound socket; -1 and `error` on failure.
-int dial(const awg::Endpoint& resolver, int type, Clock::time_point deadline, bool (*bind)(int), std::string& error) {
+int dial(const net::Endpoint& resolver, int type, Clock::time_point deadline, bool (*bind)(int),
+         std::string& error) {
     const int fd = ::socket(resolver.address.v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -189,7 +191,7 @@ struct Answer {
     bool matches = false;  // an answer to the question asked; anything else is dropped
     bool truncated = false;
     ldns_pkt_rcode rcode = LDNS_RCODE_NOERROR;
-    std::vector<awg::IPAddress> addresses;
+    std::vector<net::IPAddress> addresses;
 };
 
 Answer parseAnswer(const uint8_t* data, std::size_t size, const Asked& asked) {
@@ -216,7 +218,8 @@ Answer parseAnswer(const uint8_t* data, std::size_t size, const Asked& asked) {
         const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
         const std::size_t length = ldns_rdf_size(rdf);
         if ((type == LDNS_RR_TYPE_A && length == 4) || (type == LDNS_RR_TYPE_AAAA && length == 16)) {
-            answer.addresses.push_back(awg::IPAddress::fromBytes(awg::ByteView(ldns_rdf_data(rdf), length)));
+            answer.addresses.push_back(
+                net::IPAddress::fromBytes(std::span<const uint8_t>(ldns_rdf_data(rdf), length)));
         }
     }
     ldns_pkt_free(packet);
@@ -229,7 +232,7 @@ std::string answerError(ldns_pkt_rcode rcode) {
     return rcode == LDNS_RCODE_NXDOMAIN ? "no such host" : "server misbehaving";
 }
 
-Answer exchangeTCP(const std::vector<uint8_t>& wire, const Asked& asked, const awg::Endpoint& resolver,
+Answer exchangeTCP(const std::vector<uint8_t>& wire, const Asked& asked, const net::Endpoint& resolver,
                    Clock::time_point deadline, bool (*bind)(int), std::string& error) {
     Socket s(dial(resolver, SOCK_STREAM, deadline, bind, error));
     if (s.get() < 0) return {};
@@ -266,32 +269,33 @@ Answer exchangeTCP(const std::vector<uint8_t>& wire, const Asked& asked, const a
 
 }  // namespace
 
-std::vector<awg::Endpoint> endpointResolversFrom(const char* setting) {
-    std::vector<awg::Endpoint> out;
+std::vector<net::Endpoint> endpointResolversFrom(const char* setting) {
+    std::vector<net::Endpoint> out;
     if (setting != nullptr) {
         for (std::string_view entry : text::split(setting, ',')) {
             entry = text::trimWhitespace(entry);
-            if (auto address = awg::IPAddress::parse(entry)) {
-                out.push_back(awg::Endpoint{*address, 53, 0});
-            } else if (auto endpoint = awg::Endpoint::parse(entry)) {
+            if (auto address = net::IPAddress::parse(entry)) {
+                out.push_back(net::Endpoint{*address, 53, 0});
+            } else if (auto endpoint = net::Endpoint::parse(entry)) {
                 out.push_back(*endpoint);
             }
         }
     }
     if (out.empty()) {
-        out.push_back(*awg::Endpoint::parse("1.1.1.1:53"));
-        out.push_back(*awg::Endpoint::parse("8.8.8.8:53"));
+        out.push_back(*net::Endpoint::parse("1.1.1.1:53"));
+        out.push_back(*net::Endpoint::parse("8.8.8.8:53"));
     }
     return out;
 }
 
-const std::vector<awg::Endpoint>& endpointResolvers() {
-    static const std::vector<awg::Endpoint> resolvers = endpointResolversFrom(std::getenv("ZAVO_ENDPOINT_RESOLVERS"));
+const std::vector<net::Endpoint>& endpointResolvers() {
+    static const std::vector<net::Endpoint> resolvers =
+        endpointResolversFrom(std::getenv("ZAVO_ENDPOINT_RESOLVERS"));
     return resolvers;
 }
 
-LookupResult lookupWithResolver(const std::string& host, const awg::Endpoint& resolver, Clock::time_point deadline,
-                                bool (*bind)(int)) {
+LookupResult lookupWithResolver(const std::string& host, const net::Endpoint& resolver,
+                                Clock::time_point deadline, bool (*bind)(int)) {
     LookupResult result;
     Socket s(dial(resolver, SOCK_DGRAM, deadline, bind, result.error));
     if (s.get() < 0) return result;
@@ -378,8 +382,8 @@ std::optional<std::string> resolveEndpoints(std::string_view text, bool allowIPv
                 error = "invalid endpoint port";
                 return std::nullopt;
             }
-            std::vector<awg::IPAddress> candidates;
-            if (const auto literal = awg::IPAddress::parse(hostPort->host)) {
+            std::vector<net::IPAddress> candidates;
+            if (const auto literal = net::IPAddress::parse(hostPort->host)) {
                 candidates.push_back(*literal);
             } else {
                 LookupResult found = lookup(hostPort->host, deadline);
@@ -389,7 +393,7 @@ std::optional<std::string> resolveEndpoints(std::string_view text, bool allowIPv
                 }
                 candidates = std::move(found.addresses);
             }
-            std::optional<awg::IPAddress> chosen;
+            std::optional<net::IPAddress> chosen;
             for (const auto& candidate : candidates) {
                 const auto a = unmapped(candidate);
                 if (!a.v6 || allowIPv6) {

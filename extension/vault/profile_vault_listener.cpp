@@ -29,8 +29,11 @@ struct Checks {
 
 ProfileVaultListener::ProfileVaultListener(asio::io_context& io, Configuration configuration)
     : appBundle_(std::move(configuration.appBundle)) {
-    requirement_ = DirectVPNContract::requirement(DirectVPNContract::appIdentifier, configuration.ownBundle);
-    const auto serviceName = DirectVPNContract::serviceName(configuration.ownBundle);
+    requirement_ =
+        DirectVPNContract::requirement(DirectVPNContract::appIdentifier,
+                                       configuration.ownBundle.string(DirectVPNContract::teamIdentifierKey));
+    const auto serviceName =
+        DirectVPNContract::serviceName(configuration.ownBundle.string(DirectVPNContract::machServiceKey));
     // The requirement text is what the peer is held to; read it back rather
     // than trusting the pieces it was built from.
     const auto parsed = xpc::CodeRequirement::parse(requirement_);

@@ -14,6 +14,7 @@
 #include "zavo/awg/device.hpp"
 
 using namespace zavo::awg;
+using zavo::net::Endpoint;
 
 namespace {
 

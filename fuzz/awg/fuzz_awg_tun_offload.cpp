@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "zavo/awg/tun_offload.hpp"
-#include "zavo/netstack/wire/checksum.hpp"
+#include "zavo/wire/checksum.hpp"
 
 using namespace zavo::awg;
-namespace wire = zavo::netstack::wire;
+namespace wire = zavo::wire;
 
 namespace {
 

@@ -288,7 +288,8 @@ void checkAnswer(const Run& run, std::span<const uint8_t> query, bool stream, za
                 const ldns_rdf* body = ldns_rr_rdf(rr, 0);
                 const std::size_t size = ldns_rdf_size(body);
                 if ((rtype == LDNS_RR_TYPE_A && size != 4) || (rtype == LDNS_RR_TYPE_AAAA && size != 16)) continue;
-                const auto ip = zavo::awg::IPAddress::fromBytes(zavo::awg::ByteView(ldns_rdf_data(body), size));
+                const auto ip =
+                    zavo::net::IPAddress::fromBytes(std::span<const uint8_t>(ldns_rdf_data(body), size));
                 if (!zavo::engine::isGlobalUnicast(ip) || zavo::engine::isPrivate(ip) || zavo::engine::isLoopback(ip)) {
                     continue;
                 }
@@ -319,12 +320,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     zavo::engine::FakeRegistry registry(4096);
     auto settings = std::make_shared<zavo::engine::PhysicalSettings>();
-    settings->dns = {*zavo::awg::IPAddress::parse("198.51.100.53"), *zavo::awg::IPAddress::parse("198.51.100.54")};
+    settings->dns = {*zavo::net::IPAddress::parse("198.51.100.53"),
+                     *zavo::net::IPAddress::parse("198.51.100.54")};
     settings->ipv6 = flags & 8;
 
     zavo::engine::DNSEnvironment env;
     env.policy = (flags & 2) ? sites : full;
-    env.dnsServers = {*zavo::awg::IPAddress::parse("192.0.2.53"), *zavo::awg::IPAddress::parse("192.0.2.54")};
+    env.dnsServers = {*zavo::net::IPAddress::parse("192.0.2.53"), *zavo::net::IPAddress::parse("192.0.2.54")};
     env.physical = [settings] { return settings; };
     env.vpnIPv6 = flags & 4;
     env.registry = &registry;

@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "zavo/netstack/stack.hpp"
-#include "zavo/netstack/wire/checksum.hpp"
-#include "zavo/netstack/wire/icmp.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
-#include "zavo/netstack/wire/ipv6.hpp"
-#include "zavo/netstack/wire/tcp.hpp"
-#include "zavo/netstack/wire/udp.hpp"
+#include "zavo/wire/checksum.hpp"
+#include "zavo/wire/icmp.hpp"
+#include "zavo/wire/ipv4.hpp"
+#include "zavo/wire/ipv6.hpp"
+#include "zavo/wire/tcp.hpp"
+#include "zavo/wire/udp.hpp"
 
 using namespace zavo::netstack;
+namespace wire = zavo::wire;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "zavo/netstack/tcp/endpoint.hpp"
 
 namespace tcp = zavo::netstack::tcp;
-namespace wire = zavo::netstack::wire;
+namespace wire = zavo::wire;
 using zavo::netstack::Address;
 using zavo::netstack::Duration;
 using zavo::netstack::FlowId;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using zavo::awg::IPAddress;
+using zavo::net::IPAddress;
 using zavo::engine::Policy;
 
 void check(bool condition) {

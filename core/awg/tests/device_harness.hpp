@@ -15,18 +15,19 @@
 namespace zavo::awg::testing {
 
 struct Node {
-    Node(ManualClock& clock, uint64_t seed, Endpoint address) : random(seed), device(clock, random), self(address) {}
+    Node(ManualClock& clock, uint64_t seed, net::Endpoint address)
+        : random(seed), device(clock, random), self(address) {}
     TestRandom random;
     Device device;
     Outbox out;
-    Endpoint self;
+    net::Endpoint self;
     std::vector<std::vector<uint8_t>> delivered;  // packets written to the tunnel interface
     std::vector<std::vector<uint8_t>> sent;       // every datagram this node sent
     PrivateKey privateKey;
     PublicKey publicKey{};
 };
 
-inline Endpoint endpoint(const char* text) { return *Endpoint::parse(text); }
+inline net::Endpoint endpoint(const char* text) { return *net::Endpoint::parse(text); }
 
 inline PrivateKey keyFromSeed(uint8_t seed) {
     PrivateKey k;
@@ -45,8 +46,8 @@ inline std::vector<uint8_t> ipv4Packet(const char* source, const char* destinati
     p[3] = static_cast<uint8_t>(20 + payload);
     p[8] = 64;
     p[9] = 17;
-    const auto s = IPAddress::parse(source);
-    const auto d = IPAddress::parse(destination);
+    const auto s = net::IPAddress::parse(source);
+    const auto d = net::IPAddress::parse(destination);
     std::copy_n(s->bytes.begin(), 4, p.begin() + 12);
     std::copy_n(d->bytes.begin(), 4, p.begin() + 16);
     return p;
@@ -87,7 +88,7 @@ public:
         b.device.up(b.out);
     }
 
-    Node* at(const Endpoint& e) {
+    Node* at(const net::Endpoint& e) {
         for (auto& n : nodes) {
             if (n->self == e) return n.get();
         }

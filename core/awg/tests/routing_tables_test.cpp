@@ -5,6 +5,8 @@
 #include "zavo/awg/replay.hpp"
 
 using namespace zavo::awg;
+using zavo::net::IPAddress;
+using zavo::net::IPPrefix;
 
 TEST(ReplayFilter, WindowRules) {
     ReplayFilter f;
@@ -51,29 +53,4 @@ TEST(AllowedIPs, LongestPrefixMovesAndRemoval) {
     t.removePeer(3);
     EXPECT_EQ(t.lookup(*IPAddress::parse("10.1.9.9")), 1u);
     EXPECT_FALSE(t.lookup(*IPAddress::parse("2001:db8::5")));
-}
-
-TEST(Endpoint, NumericFormsOnly) {
-    struct Case {
-        const char* text;
-        const char* printed;  // nullptr: refused
-    } cases[] = {
-        {"203.0.113.10:51820", "203.0.113.10:51820"},
-        {"[2001:db8::1]:443", "[2001:db8::1]:443"},
-        {"[fe80::1%7]:1", "[fe80::1%7]:1"},
-        {"example.com:51820", nullptr},
-        {"2001:db8::1:443", nullptr},
-        {"203.0.113.10", nullptr},
-        {"203.0.113.10:65536", nullptr},
-        {"203.0.113.10:", nullptr},
-        {"[2001:db8::1]443", nullptr},
-        {"203.0.113.10%1:5", nullptr},
-    };
-    for (const auto& c : cases) {
-        const auto e = Endpoint::parse(c.text);
-        EXPECT_EQ(e.has_value(), c.printed != nullptr) << c.text;
-        if (e && c.printed) {
-            EXPECT_EQ(e->toString(), c.printed);
-        }
-    }
 }

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "zavo/awg/tun_offload.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
-#include "zavo/netstack/wire/tcp.hpp"
-#include "zavo/netstack/wire/udp.hpp"
+#include "zavo/wire/ipv4.hpp"
+#include "zavo/wire/tcp.hpp"
+#include "zavo/wire/udp.hpp"
 
 namespace zavo::awg {
 namespace {
 
-namespace wire = netstack::wire;
 using Bytes = std::vector<uint8_t>;
 
 const wire::IPv4Address kSource{192, 0, 2, 1};

@@ -105,7 +105,7 @@ TEST(Bridge, EndpointRewriting) {
     };
     const bridge::Lookup lookup = [](const std::string& host, bridge::Clock::time_point) -> bridge::LookupResult {
         if (host == "vpn.test") {
-            return {{*awg::IPAddress::parse("2001:db8::7"), *awg::IPAddress::parse("198.51.100.7")}, ""};
+            return {{*net::IPAddress::parse("2001:db8::7"), *net::IPAddress::parse("198.51.100.7")}, ""};
         }
         return {{}, "no such host"};
     };

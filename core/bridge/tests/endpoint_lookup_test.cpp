@@ -115,7 +115,7 @@ public:
         ids_.clear();
         ports_.clear();
     }
-    awg::Endpoint endpoint() const { return *awg::Endpoint::parse("127.0.0.1:" + std::to_string(port_)); }
+    net::Endpoint endpoint() const { return *net::Endpoint::parse("127.0.0.1:" + std::to_string(port_)); }
     std::string text() const { return "127.0.0.1:" + std::to_string(port_); }
     std::vector<uint16_t> ids() {
         std::lock_guard lock(mu_);

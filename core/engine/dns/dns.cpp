@@ -107,15 +107,15 @@ std::string normalizedName(const ldns_rdf* name) {
     return lowered;
 }
 
-std::optional<awg::IPAddress> recordAddress(const ldns_rr* rr) {
+std::optional<net::IPAddress> recordAddress(const ldns_rr* rr) {
     const ldns_rr_type type = ldns_rr_get_type(rr);
     if ((type != LDNS_RR_TYPE_A && type != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(rr) != 1) return std::nullopt;
     const ldns_rdf* body = ldns_rr_rdf(rr, 0);
     if (type == LDNS_RR_TYPE_A && ldns_rdf_get_type(body) == LDNS_RDF_TYPE_A && ldns_rdf_size(body) == 4) {
-        return awg::IPAddress::fromBytes(awg::ByteView(ldns_rdf_data(body), 4));
+        return net::IPAddress::fromBytes(std::span<const uint8_t>(ldns_rdf_data(body), 4));
     }
     if (type == LDNS_RR_TYPE_AAAA && ldns_rdf_get_type(body) == LDNS_RDF_TYPE_AAAA && ldns_rdf_size(body) == 16) {
-        return awg::IPAddress::fromBytes(awg::ByteView(ldns_rdf_data(body), 16));
+        return net::IPAddress::fromBytes(std::span<const uint8_t>(ldns_rdf_data(body), 16));
     }
     return std::nullopt;
 }
@@ -177,7 +177,7 @@ bool answersQuestion(const ldns_pkt* answer, std::span<const uint8_t> query, con
            sameNameIgnoringCase(dnameBytes(ldns_rr_owner(q)), question.name);
 }
 
-asio::ip::address toAsio(const awg::IPAddress& ip) {
+asio::ip::address toAsio(const net::IPAddress& ip) {
     if (!ip.v6) return asio::ip::address_v4(asio::ip::address_v4::bytes_type{ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
     asio::ip::address_v6::bytes_type bytes{};
     std::copy(ip.bytes.begin(), ip.bytes.end(), bytes.begin());
@@ -263,7 +263,7 @@ asio::awaitable<std::vector<uint8_t>> DNSService::resolveDNS(std::span<const uin
 
     const bool viaVPN = env_.policy->ViaVPN(name, std::nullopt);
     const auto settings = physical();
-    const std::vector<awg::IPAddress>& servers =
+    const std::vector<net::IPAddress>& servers =
         viaVPN ? env_.dnsServers : (settings ? settings->dns : env_.directDNSServers);
 
     DNSQuestion question;
@@ -273,7 +273,7 @@ asio::awaitable<std::vector<uint8_t>> DNSService::resolveDNS(std::span<const uin
     question.qclass = static_cast<uint16_t>(ldns_rr_get_class(asked));
 
     std::optional<std::vector<uint8_t>> upstream;
-    for (const awg::IPAddress& server : servers) {
+    for (const net::IPAddress& server : servers) {
         auto result = co_await exchangeDNS(query, server, viaVPN, question);
         if (result) {
             upstream = std::move(result).value();
@@ -345,7 +345,8 @@ asio::awaitable<std::vector<uint8_t>> DNSService::resolveDNS(std::span<const uin
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> DNSService::exchangeDNS(std::span<const uint8_t> query,
-                                                                      const awg::IPAddress& server, bool viaVPN,
+                                                                      const net::IPAddress& server,
+                                                                      bool viaVPN,
                                                                       const DNSQuestion& question) {
     for (const Network network : std::array{Network::udp, Network::tcp}) {
         if (ended()) co_return DNSError::transport("context canceled");

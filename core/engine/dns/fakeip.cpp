@@ -14,13 +14,13 @@ constexpr uint8_t kSyntheticIPv6Prefix[6] = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0}
 
 }  // namespace
 
-bool isSyntheticAddress(const awg::IPAddress& ip) {
+bool isSyntheticAddress(const net::IPAddress& ip) {
     if (!ip.v6) return ip.bytes[0] == 198 && (ip.bytes[1] & 0xfe) == 18;
     return std::equal(std::begin(kSyntheticIPv6Prefix), std::end(kSyntheticIPv6Prefix), ip.bytes.begin());
 }
 
-awg::IPAddress syntheticAddress(uint32_t c, bool v6) {
-    awg::IPAddress a;
+net::IPAddress syntheticAddress(uint32_t c, bool v6) {
+    net::IPAddress a;
     a.v6 = v6;
     if (!v6) {
         // 198.18.0.0 + c: the counter never exceeds the /15.
@@ -38,20 +38,20 @@ awg::IPAddress syntheticAddress(uint32_t c, bool v6) {
     return a;
 }
 
-Result<awg::IPAddress> FakeRegistry::allocate(std::string_view host, const awg::IPAddress& ip) {
+Result<net::IPAddress> FakeRegistry::allocate(std::string_view host, const net::IPAddress& ip) {
     destination key{std::string(host), ip};
     std::unique_lock lock(mu_);
     if (const auto found = forward_.find(key); found != forward_.end()) return found->second;
     if (counter_ >= capacity_) return DNSError::capacityExceeded();
     const uint32_t c = counter_++;
-    const awg::IPAddress synthetic = syntheticAddress(c, ip.v6);
+    const net::IPAddress synthetic = syntheticAddress(c, ip.v6);
     reverse_.emplace(synthetic, key);
     forward_.emplace(std::move(key), synthetic);
     return synthetic;
 }
 
-Result<destination> FakeRegistry::resolve(const awg::IPAddress& address) const {
-    const awg::IPAddress ip = unmapIPv4(address);
+Result<destination> FakeRegistry::resolve(const net::IPAddress& address) const {
+    const net::IPAddress ip = unmapIPv4(address);
     {
         std::shared_lock lock(mu_);
         if (const auto found = reverse_.find(ip); found != reverse_.end()) return found->second;

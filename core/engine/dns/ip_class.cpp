@@ -6,36 +6,36 @@ namespace zavo::engine {
 
 namespace {
 
-bool isMappedIPv4(const awg::IPAddress& ip) {
+bool isMappedIPv4(const net::IPAddress& ip) {
     return ip.v6 && std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
            ip.bytes[10] == 0xff && ip.bytes[11] == 0xff;
 }
 
 }  // namespace
 
-awg::IPAddress unmapIPv4(const awg::IPAddress& ip) {
+net::IPAddress unmapIPv4(const net::IPAddress& ip) {
     if (!isMappedIPv4(ip)) return ip;
-    awg::IPAddress v4;
+    net::IPAddress v4;
     std::copy(ip.bytes.begin() + 12, ip.bytes.end(), v4.bytes.begin());
     return v4;
 }
 
-bool isLoopback(const awg::IPAddress& address) {
-    const awg::IPAddress ip = unmapIPv4(address);
+bool isLoopback(const net::IPAddress& address) {
+    const net::IPAddress ip = unmapIPv4(address);
     if (!ip.v6) return ip.bytes[0] == 127;
     return std::all_of(ip.bytes.begin(), ip.bytes.begin() + 15, [](uint8_t b) { return b == 0; }) &&
            ip.bytes[15] == 1;
 }
 
-bool isPrivate(const awg::IPAddress& address) {
-    const awg::IPAddress ip = unmapIPv4(address);
+bool isPrivate(const net::IPAddress& address) {
+    const net::IPAddress ip = unmapIPv4(address);
     const auto& b = ip.bytes;
     if (!ip.v6) return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
     return (b[0] & 0xfe) == 0xfc;
 }
 
-bool isGlobalUnicast(const awg::IPAddress& address) {
-    const awg::IPAddress ip = unmapIPv4(address);
+bool isGlobalUnicast(const net::IPAddress& address) {
+    const net::IPAddress ip = unmapIPv4(address);
     const auto& b = ip.bytes;
     if (!ip.v6) {
         const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;

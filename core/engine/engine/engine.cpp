@@ -26,7 +26,7 @@ Addresses parseAddressList(std::string_view text) {
     Addresses out;
     for (std::string_view entry : text::split(text, ',')) {
         entry = text::trimWhitespace(entry);
-        if (const auto address = awg::IPAddress::parse(entry)) out.push_back(*address);
+        if (const auto address = net::IPAddress::parse(entry)) out.push_back(*address);
     }
     return out;
 }
@@ -215,7 +215,7 @@ std::optional<std::string> Engine::Rebind(const Addresses& dns, bool ipv6, const
         const std::string_view key = line.substr(0, eq);
         const std::string_view value = line.substr(eq + 1);
         if (key == "endpoint") {
-            if (!awg::Endpoint::parse(value)) return std::string(kErrorInvalidEndpoint);
+            if (!net::Endpoint::parse(value)) return std::string(kErrorInvalidEndpoint);
         } else if (key == "public_key") {
             awg::PublicKey publicKey{};
             const bool known = awg::fromHex32(value, publicKey) &&

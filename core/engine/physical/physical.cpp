@@ -47,7 +47,7 @@ bool bindPhysicalSocket(int descriptor) {
     return bound || unicast;
 }
 
-PhysicalState::PhysicalState(std::vector<awg::IPAddress> startDNS, bool startIPv6) {
+PhysicalState::PhysicalState(std::vector<net::IPAddress> startDNS, bool startIPv6) {
     auto assumed = std::make_shared<PhysicalSettings>();
     assumed->dns = std::move(startDNS);
     assumed->ipv6 = startIPv6;
@@ -60,7 +60,7 @@ std::shared_ptr<const PhysicalSettings> PhysicalState::current() const {
     return std::atomic_load(&settings_);
 }
 
-void PhysicalState::update(std::vector<awg::IPAddress> dns, bool ipv6, bool available) {
+void PhysicalState::update(std::vector<net::IPAddress> dns, bool ipv6, bool available) {
     std::vector<std::shared_ptr<PhysicalConnection>> stale;
     {
         std::lock_guard lock(mu_);

@@ -33,13 +33,13 @@ std::optional<awg::UDPTransport::Opened> ProtectedTransport::open(uint16_t port,
     return opened;
 }
 
-bool ProtectedTransport::send(std::span<const awg::ByteView> datagrams, const awg::Endpoint& to) {
+bool ProtectedTransport::send(std::span<const awg::ByteView> datagrams, const net::Endpoint& to) {
     std::shared_lock lock(mu_);
     if (!ready_) return false;  // use of closed network connection
     return inner_->send(datagrams, to);
 }
 
-bool ProtectedTransport::sendSegmentable(std::span<const awg::ByteView> datagrams, const awg::Endpoint& to) {
+bool ProtectedTransport::sendSegmentable(std::span<const awg::ByteView> datagrams, const net::Endpoint& to) {
     std::shared_lock lock(mu_);
     if (!ready_) return false;
     return inner_->sendSegmentable(datagrams, to);

@@ -70,7 +70,7 @@ bool Policy::directByNameLinear(std::string_view host) const {
     return false;
 }
 
-bool Policy::ViaVPN(std::string_view host, const std::optional<awg::IPAddress>& ip) const {
+bool Policy::ViaVPN(std::string_view host, const std::optional<net::IPAddress>& ip) const {
     if (Mode == "full")
         return true;
     const std::string name = NormalizeHost(host);
@@ -83,7 +83,7 @@ bool Policy::ViaVPN(std::string_view host, const std::optional<awg::IPAddress>& 
     return !ruIPs.contains(ip);
 }
 
-bool Policy::ViaVPNLinear(std::string_view host, const std::optional<awg::IPAddress>& ip) const {
+bool Policy::ViaVPNLinear(std::string_view host, const std::optional<net::IPAddress>& ip) const {
     if (Mode == "full")
         return true;
     const std::string name = NormalizeHost(host);

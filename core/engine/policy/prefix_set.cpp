@@ -19,7 +19,7 @@ uint64_t mix(uint64_t x) {
     return x;
 }
 
-uint32_t v4Bits(const awg::IPAddress& a) {
+uint32_t v4Bits(const net::IPAddress& a) {
     return (uint32_t{a.bytes[0]} << 24) | (uint32_t{a.bytes[1]} << 16) | (uint32_t{a.bytes[2]} << 8) |
            uint32_t{a.bytes[3]};
 }
@@ -51,7 +51,7 @@ IPv6PrefixKey v6Key(uint64_t high, uint64_t low, unsigned length) {
     return key;
 }
 
-bool isV4Mapped(const awg::IPAddress& a) {
+bool isV4Mapped(const net::IPAddress& a) {
     for (int i = 0; i < 10; ++i) {
         if (a.bytes[static_cast<std::size_t>(i)] != 0)
             return false;
@@ -135,13 +135,13 @@ std::size_t PrefixKeyHash::operator()(const IPv6PrefixKey& key) const noexcept {
     return static_cast<std::size_t>(mix(key.high ^ mix(key.low ^ key.length)));
 }
 
-std::optional<awg::IPPrefix> parsePrefixRule(std::string_view text) {
+std::optional<net::IPPrefix> parsePrefixRule(std::string_view text) {
     const std::size_t slash = text.find('/');
     if (slash == std::string_view::npos)
         return std::nullopt;
     // inet_pton refuses zones, leading zeros in IPv4 parts and anything else
     // that is not a plain address.
-    const auto address = awg::IPAddress::parse(text.substr(0, slash));
+    const auto address = net::IPAddress::parse(text.substr(0, slash));
     if (!address)
         return std::nullopt;
     const std::string_view digits = text.substr(slash + 1);
@@ -155,7 +155,7 @@ std::optional<awg::IPPrefix> parsePrefixRule(std::string_view text) {
     }
     if (length > address->length() * 8)
         return std::nullopt;
-    return awg::IPPrefix::make(*address, static_cast<uint8_t>(length));
+    return net::IPPrefix::make(*address, static_cast<uint8_t>(length));
 }
 
 void prefixSet::reserve(std::size_t v4Count, std::size_t v6Count) {
@@ -164,8 +164,8 @@ void prefixSet::reserve(std::size_t v4Count, std::size_t v6Count) {
     v6Gate_.reserve(v6Count);
 }
 
-void prefixSet::insert(const awg::IPPrefix& prefix) {
-    const awg::IPAddress& a = prefix.address;
+void prefixSet::insert(const net::IPPrefix& prefix) {
+    const net::IPAddress& a = prefix.address;
     if (!a.v6) {
         const unsigned length = std::min<unsigned>(prefix.length, 32);
         const uint32_t address = maskV4(v4Bits(a), length);
@@ -187,11 +187,11 @@ void prefixSet::insert(const awg::IPPrefix& prefix) {
     }
 }
 
-bool prefixSet::contains(const std::optional<awg::IPAddress>& ip) const {
+bool prefixSet::contains(const std::optional<net::IPAddress>& ip) const {
     return ip && contains(*ip);
 }
 
-bool prefixSet::contains(const awg::IPAddress& ip) const {
+bool prefixSet::contains(const net::IPAddress& ip) const {
     if (!ip.v6 || isV4Mapped(ip)) {
         const uint32_t address = ip.v6 ? (uint32_t{ip.bytes[12]} << 24) | (uint32_t{ip.bytes[13]} << 16) |
                                              (uint32_t{ip.bytes[14]} << 8) | uint32_t{ip.bytes[15]}
@@ -219,7 +219,7 @@ bool prefixSet::contains(const awg::IPAddress& ip) const {
 }
 
 prefixSet newPrefixSet(std::span<const std::string> list) {
-    std::vector<awg::IPPrefix> prefixes;
+    std::vector<net::IPPrefix> prefixes;
     prefixes.reserve(list.size());
     std::size_t v6Count = 0;
     for (const std::string& text : list) {
@@ -232,7 +232,7 @@ prefixSet newPrefixSet(std::span<const std::string> list) {
     }
     prefixSet set;
     set.reserve(prefixes.size() - v6Count, v6Count);
-    for (const awg::IPPrefix& prefix : prefixes)
+    for (const net::IPPrefix& prefix : prefixes)
         set.insert(prefix);
     return set;
 }

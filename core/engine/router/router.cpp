@@ -91,7 +91,7 @@ private:
     bool done_ = false;
 };
 
-asio::ip::address toAsio(const awg::IPAddress& address) {
+asio::ip::address toAsio(const net::IPAddress& address) {
     if (!address.v6) return asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
     return asio::ip::address_v6(address.bytes);
 }
@@ -246,7 +246,7 @@ void Engine::maybeGiveMemoryBack() {
     });
 }
 
-std::optional<Engine::Destination> Engine::lookup(const awg::IPAddress& destination) const {
+std::optional<Engine::Destination> Engine::lookup(const net::IPAddress& destination) const {
     auto resolved = registry().resolve(destination);
     if (!resolved) return std::nullopt;
     return Destination{resolved->Host, resolved->IP};
@@ -340,8 +340,8 @@ asio::awaitable<void> Engine::tcpFlow(std::shared_ptr<netstack::TCPForwarderRequ
 
 // The part both kinds of flow share: find what the destination stands for,
 // dial it, and copy both ways until one direction ends.
-asio::awaitable<void> Engine::relay(std::shared_ptr<Connection> local, awg::IPAddress localAddress, uint16_t port,
-                                    Network network) {
+asio::awaitable<void> Engine::relay(std::shared_ptr<Connection> local, net::IPAddress localAddress,
+                                    uint16_t port, Network network) {
     const auto destination = lookup(localAddress);
     if (!destination) co_return;  // an expired synthetic address
     const bool viaVPN = policy_->ViaVPN(destination->host, destination->ip);
@@ -415,7 +415,7 @@ void Engine::forwardUDP(netstack::UDPForwarderRequest& request) {
 }
 
 asio::awaitable<void> Engine::udpFlow(std::shared_ptr<Connection> local, uint16_t localPort,
-                                      awg::IPAddress localAddress, bool holdsSlot) {
+                                      net::IPAddress localAddress, bool holdsSlot) {
     Defer releaseSlot([this, holdsSlot] {
         if (holdsSlot) --slotsInUse_;
     });

@@ -13,15 +13,15 @@ namespace {
 constexpr std::size_t kLinkQueue = 1024;
 }
 
-netstack::Address toStackAddress(const awg::IPAddress& address) {
+netstack::Address toStackAddress(const net::IPAddress& address) {
     netstack::Address out;
     out.v6 = address.v6;
     out.bytes = address.bytes;
     return out;
 }
 
-awg::IPAddress fromStackAddress(const netstack::Address& address) {
-    awg::IPAddress out;
+net::IPAddress fromStackAddress(const netstack::Address& address) {
+    net::IPAddress out;
     out.v6 = address.v6;
     out.bytes = address.bytes;
     return out;
@@ -42,7 +42,7 @@ netstack::Address toStackAddress(const asio::ip::address& address) {
 
 VPNStack::VPNStack(asio::io_context& loop, std::size_t mtu) : loop_(loop), mtu_(mtu) {}
 
-VPNStack::Created VPNStack::create(asio::io_context& loop, const std::vector<awg::IPAddress>& addresses,
+VPNStack::Created VPNStack::create(asio::io_context& loop, const std::vector<net::IPAddress>& addresses,
                                    std::size_t mtu) {
     std::unique_ptr<VPNStack> vpn(new VPNStack(loop, mtu));
     netstack::StackOptions options;

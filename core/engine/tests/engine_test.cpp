@@ -76,7 +76,7 @@ TEST(Physical, GenerationsCutEveryDirectConnection) {
 
     // A connection dialled before an update but registered after it is refused.
     auto late = std::make_shared<FakeConnection>();
-    state.update({*awg::IPAddress::parse("192.0.2.53")}, true, true);
+    state.update({*net::IPAddress::parse("192.0.2.53")}, true, true);
     EXPECT_TRUE(kept->closed);
     EXPECT_FALSE(state.adopt(late, generation));
     EXPECT_TRUE(late->closed);
@@ -111,11 +111,11 @@ TEST(ProtectedTransport, EverySocketIsProtectedBeforeUse) {
     ProtectedTransport allowed(std::make_unique<awg::LinuxUDPTransport>(loop), &protectAll);
     const uint8_t byte = 1;
     const awg::ByteView one(&byte, 1);
-    EXPECT_FALSE(allowed.send(std::span<const awg::ByteView>(&one, 1), *awg::Endpoint::parse("127.0.0.1:9")));
+    EXPECT_FALSE(allowed.send(std::span<const awg::ByteView>(&one, 1), *net::Endpoint::parse("127.0.0.1:9")));
     ASSERT_TRUE(allowed.open(0, [](std::size_t) {}));
-    EXPECT_TRUE(allowed.send(std::span<const awg::ByteView>(&one, 1), *awg::Endpoint::parse("127.0.0.1:9")));
+    EXPECT_TRUE(allowed.send(std::span<const awg::ByteView>(&one, 1), *net::Endpoint::parse("127.0.0.1:9")));
     allowed.close();
-    EXPECT_FALSE(allowed.send(std::span<const awg::ByteView>(&one, 1), *awg::Endpoint::parse("127.0.0.1:9")));
+    EXPECT_FALSE(allowed.send(std::span<const awg::ByteView>(&one, 1), *net::Endpoint::parse("127.0.0.1:9")));
 }
 
 TEST(Engine, StartFailuresAndHandoverChecks) {

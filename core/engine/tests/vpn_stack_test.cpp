@@ -21,7 +21,7 @@ using namespace zavo::engine;
 
 namespace {
 
-awg::IPAddress ip(const char* text) { return *awg::IPAddress::parse(text); }
+net::IPAddress ip(const char* text) { return *net::IPAddress::parse(text); }
 
 // The far side: a promiscuous stack that accepts any TCP connection and
 // echoes it, and answers UDP datagrams with the same bytes.
@@ -220,7 +220,7 @@ TEST(VPNStack, ReadsQueuedPacketsAsABatch) {
 
 TEST(VPNStack, RefusesAnAddressItCannotAssign) {
     asio::io_context loop;
-    awg::IPAddress unspecified;  // 0.0.0.0 cannot be a tunnel address
+    net::IPAddress unspecified;  // 0.0.0.0 cannot be a tunnel address
     auto created = VPNStack::create(loop, {unspecified}, 1280);
     EXPECT_FALSE(created.stack);
     EXPECT_EQ(created.error, kErrorVPNAddress);

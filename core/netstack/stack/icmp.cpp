@@ -1,7 +1,7 @@
 // ICMP: echo requests to one of our addresses are answered, for ICMPv4 and
 // ICMPv6 (whose checksum covers the pseudo-header). Nothing else is generated.
+#include "zavo/wire/icmp.hpp"
 #include "stack/stack_impl.hpp"
-#include "zavo/netstack/wire/icmp.hpp"
 
 namespace zavo::netstack {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "stack/stack_impl.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
-#include "zavo/netstack/wire/ipv6.hpp"
+#include "zavo/wire/ipv4.hpp"
+#include "zavo/wire/ipv6.hpp"
 
 namespace zavo::netstack {
 

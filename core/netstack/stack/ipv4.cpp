@@ -1,8 +1,8 @@
 // IPv4 input: header and checksum through the wire view, destination check,
 // fragment reassembly, then the transport. Anything malformed is counted and
 // dropped.
+#include "zavo/wire/ipv4.hpp"
 #include "stack/stack_impl.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
 
 namespace zavo::netstack {
 

@@ -2,8 +2,8 @@
 // by wire::findUpperLayer, destination check, fragment reassembly, then the
 // transport. A reassembled datagram is rebuilt as an unfragmented packet and
 // walked again, since its fragmentable part may open with more extensions.
+#include "zavo/wire/ipv6.hpp"
 #include "stack/stack_impl.hpp"
-#include "zavo/netstack/wire/ipv6.hpp"
 
 namespace zavo::netstack {
 

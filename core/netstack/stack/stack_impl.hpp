@@ -22,7 +22,7 @@
 #include "stack/isn.hpp"
 #include "stack/reassembly.hpp"
 #include "zavo/netstack/stack.hpp"
-#include "zavo/netstack/wire/checksum.hpp"
+#include "zavo/wire/checksum.hpp"
 
 namespace zavo::netstack {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "stack/stack_impl.hpp"
-#include "zavo/netstack/wire/ipv4.hpp"
-#include "zavo/netstack/wire/ipv6.hpp"
-#include "zavo/netstack/wire/tcp.hpp"
+#include "zavo/wire/ipv4.hpp"
+#include "zavo/wire/ipv6.hpp"
+#include "zavo/wire/tcp.hpp"
 
 namespace zavo::netstack {
 

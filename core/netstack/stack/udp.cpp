@@ -4,7 +4,7 @@
 
 #include "stack/stack_impl.hpp"
 #include "stack/udp_endpoint.hpp"
-#include "zavo/netstack/wire/udp.hpp"
+#include "zavo/wire/udp.hpp"
 
 namespace zavo::netstack {
 

@@ -1,15 +1,16 @@
 // What the app and the service agree on about the profile vault: its service
 // name, the account texts that name stored profiles, the code requirement
 // each side puts on the other, and the errors that cross between them.
-// Compiled into both deliverables.
+// Compiled into both deliverables. Values from a bundle description come in
+// as plain texts (read by the caller with the keys below), so the contract
+// knows nothing of how a deliverable finds its description.
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "zavo/bundle/bundle_info.hpp"
 
 namespace zavo {
 
@@ -72,13 +73,14 @@ std::string account(std::uint32_t uid, std::string_view identifier);
 std::uint32_t owner(std::string_view account);
 
 // The code requirement naming `identifier` (the app or the service) and the
-// bundle's team. Throws failure(signatureCheckFailed) for another identifier
-// or a missing or malformed team.
-std::string requirement(std::string_view identifier, const BundleInfo& bundle);
+// team (the bundle's teamIdentifierKey text; nothing when it is missing or not
+// text). Throws failure(signatureCheckFailed) for another identifier or a
+// missing or malformed team.
+std::string requirement(std::string_view identifier, const std::optional<std::string>& teamIdentifier);
 
-// The bundle's vault service name. Throws failure(noTeam) when missing or
-// malformed.
-std::string serviceName(const BundleInfo& bundle);
+// The vault service name (the bundle's machServiceKey text; nothing when it
+// is missing or not text). Throws failure(noTeam) when missing or malformed.
+std::string serviceName(const std::optional<std::string>& machService);
 
 // The team identifier form: ten characters A-Z or 0-9.
 bool isTeamIdentifier(std::string_view text);

@@ -33,7 +33,7 @@ using testing::QueryOptions;
 constexpr uint16_t kA = 1, kCNAME = 5, kAAAA = 28, kMX = 15, kTXT = 16;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-awg::IPAddress ip(const char* text) { return *awg::IPAddress::parse(text); }
+net::IPAddress ip(const char* text) { return *net::IPAddress::parse(text); }
 
 // A responder from a fixed answer per question name (lower case, with dot).
 CannedUpstream::Responder table(std::map<std::string, std::vector<std::string>> answers) {
@@ -80,7 +80,7 @@ protected:
         return answer;
     }
 
-    static std::shared_ptr<const PhysicalSettings> physicalWith(std::vector<awg::IPAddress> dns, bool ipv6) {
+    static std::shared_ptr<const PhysicalSettings> physicalWith(std::vector<net::IPAddress> dns, bool ipv6) {
         auto s = std::make_shared<PhysicalSettings>();
         s->dns = std::move(dns);
         s->ipv6 = ipv6;
@@ -91,7 +91,7 @@ protected:
     std::vector<std::unique_ptr<CannedUpstream>> upstreams;
     testing::LoopbackDialer dialer;
     std::shared_ptr<const Policy> policy;
-    std::vector<awg::IPAddress> vpnServers{ip("192.0.2.53"), ip("192.0.2.54")};
+    std::vector<net::IPAddress> vpnServers{ip("192.0.2.53"), ip("192.0.2.54")};
     std::shared_ptr<const PhysicalSettings> settings = physicalWith({ip("198.51.100.53")}, true);
     bool vpnIPv6 = true;
     bool ended = false;

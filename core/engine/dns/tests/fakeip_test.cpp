@@ -10,7 +10,7 @@
 namespace zavo::engine {
 namespace {
 
-awg::IPAddress ip(const char* text) { return *awg::IPAddress::parse(text); }
+net::IPAddress ip(const char* text) { return *net::IPAddress::parse(text); }
 
 TEST(FakeRegistry, FamiliesShareOneCounter) {
     FakeRegistry r;
@@ -85,8 +85,8 @@ TEST(FakeRegistry, ResolveUnknownAddresses) {
 TEST(FakeRegistry, ExactCapacityOfTheProcessRegistry) {
     FakeRegistry r;  // the real capacity
     ASSERT_EQ(r.capacity(), 131071u);
-    awg::IPAddress real = ip("100.64.0.0");
-    awg::IPAddress last;
+    net::IPAddress real = ip("100.64.0.0");
+    net::IPAddress last;
     for (uint32_t i = 0; i < 131071; ++i) {
         real.bytes[2] = static_cast<uint8_t>(i >> 8);
         real.bytes[3] = static_cast<uint8_t>(i);
@@ -109,7 +109,7 @@ TEST(FakeRegistry, ConcurrentAllocationsAgree) {
     FakeRegistry r;
     constexpr int kThreads = 4;
     constexpr int kNames = 500;
-    std::vector<std::vector<awg::IPAddress>> seen(kThreads);
+    std::vector<std::vector<net::IPAddress>> seen(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {

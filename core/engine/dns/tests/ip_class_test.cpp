@@ -43,7 +43,7 @@ TEST(IPClass, Table) {
              {"::ffff:10.1.2.3", true, true, false},
              {"::ffff:8.8.8.8", true, false, false},
          }) {
-        const auto ip = *awg::IPAddress::parse(c.address);
+        const auto ip = *net::IPAddress::parse(c.address);
         EXPECT_EQ(isGlobalUnicast(ip), c.global) << c.address;
         EXPECT_EQ(isPrivate(ip), c.priv) << c.address;
         EXPECT_EQ(isLoopback(ip), c.loopback) << c.address;
@@ -51,9 +51,9 @@ TEST(IPClass, Table) {
 }
 
 TEST(IPClass, UnmapOnlyTouchesMappedAddresses) {
-    EXPECT_EQ(unmapIPv4(*awg::IPAddress::parse("::ffff:192.0.2.1")), *awg::IPAddress::parse("192.0.2.1"));
-    EXPECT_EQ(unmapIPv4(*awg::IPAddress::parse("::192.0.2.1")), *awg::IPAddress::parse("::192.0.2.1"));
-    EXPECT_EQ(unmapIPv4(*awg::IPAddress::parse("192.0.2.1")), *awg::IPAddress::parse("192.0.2.1"));
+    EXPECT_EQ(unmapIPv4(*net::IPAddress::parse("::ffff:192.0.2.1")), *net::IPAddress::parse("192.0.2.1"));
+    EXPECT_EQ(unmapIPv4(*net::IPAddress::parse("::192.0.2.1")), *net::IPAddress::parse("::192.0.2.1"));
+    EXPECT_EQ(unmapIPv4(*net::IPAddress::parse("192.0.2.1")), *net::IPAddress::parse("192.0.2.1"));
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<awg::IPAddress> ip(std::string_view text) {
+std::optional<net::IPAddress> ip(std::string_view text) {
     if (text.empty())
         return std::nullopt;
-    auto address = awg::IPAddress::parse(text);
+    auto address = net::IPAddress::parse(text);
     EXPECT_TRUE(address) << text;
     return address;
 }
@@ -143,7 +143,7 @@ class Generator {
 
 TEST(DecisionEquivalenceTest, HashedLookupsAgreeWithScanningRules) {
     Generator generator(7);
-    const std::vector<std::optional<awg::IPAddress>> addresses{std::nullopt, ip("10.0.0.1"), ip("192.0.2.1"),
+    const std::vector<std::optional<net::IPAddress>> addresses{std::nullopt, ip("10.0.0.1"), ip("192.0.2.1"),
                                                                ip("::ffff:10.0.0.1"), ip("2001:db8::1")};
     int viaCount = 0;
     int directCount = 0;

@@ -174,7 +174,7 @@ TEST(PolicyDocumentTest, RuleCountsAtTheirLimitsAreAccepted) {
     EXPECT_EQ(policy->vpnIPs.size(), 1000u);
     EXPECT_EQ(policy->ruIPs.size(), 40000u);
     EXPECT_TRUE(policy->ViaVPN("x.d9999.test", std::nullopt));
-    EXPECT_FALSE(policy->ViaVPN("", awg::IPAddress::parse("10.0.1.77")));
+    EXPECT_FALSE(policy->ViaVPN("", net::IPAddress::parse("10.0.1.77")));
 }
 
 TEST(PolicyDocumentTest, DomainRuleOf253BytesIsAccepted) {

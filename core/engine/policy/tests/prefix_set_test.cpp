@@ -12,10 +12,10 @@
 namespace zavo::engine {
 namespace {
 
-awg::IPAddress ip(std::string_view text) {
-    auto address = awg::IPAddress::parse(text);
+net::IPAddress ip(std::string_view text) {
+    auto address = net::IPAddress::parse(text);
     EXPECT_TRUE(address) << text;
-    return address.value_or(awg::IPAddress{});
+    return address.value_or(net::IPAddress{});
 }
 
 prefixSet setOf(std::vector<std::string> list) {
@@ -79,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PrefixSetTest, InvalidAddressIsNeverContained) {
     const prefixSet set = setOf({"0.0.0.0/0", "::/0"});
-    EXPECT_FALSE(set.contains(std::optional<awg::IPAddress>{}));
-    EXPECT_TRUE(set.contains(std::optional<awg::IPAddress>{ip("0.0.0.0")}));
-    EXPECT_TRUE(set.contains(std::optional<awg::IPAddress>{ip("::")}));
+    EXPECT_FALSE(set.contains(std::optional<net::IPAddress>{}));
+    EXPECT_TRUE(set.contains(std::optional<net::IPAddress>{ip("0.0.0.0")}));
+    EXPECT_TRUE(set.contains(std::optional<net::IPAddress>{ip("::")}));
 }
 
 TEST(PrefixSetTest, RulesMaskingToOnePrefixAreOneEntry) {
@@ -109,13 +109,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, InvalidPrefixTest,
                                          "example.test/8", "10.0.0.0/1e1"));
 
 // Reference for the randomised test: every stored rule checked one by one.
-bool containsByScan(const std::vector<awg::IPPrefix>& rules, awg::IPAddress address) {
+bool containsByScan(const std::vector<net::IPPrefix>& rules, net::IPAddress address) {
     bool mapped = address.v6;
     for (std::size_t i = 0; i < 12 && mapped; ++i) {
         mapped = address.bytes[i] == (i < 10 ? 0 : 0xFF);
     }
     if (mapped) {
-        awg::IPAddress v4;
+        net::IPAddress v4;
         std::copy(address.bytes.begin() + 12, address.bytes.end(), v4.bytes.begin());
         address = v4;
     }
@@ -130,10 +130,10 @@ TEST(PrefixSetTest, AgreesWithScanningEveryRule) {
     std::mt19937_64 random(20240601);
     for (int round = 0; round < 40; ++round) {
         std::vector<std::string> texts;
-        std::vector<awg::IPPrefix> rules;
+        std::vector<net::IPPrefix> rules;
         const int count = 1 + static_cast<int>(random() % 60);
         for (int i = 0; i < count; ++i) {
-            awg::IPAddress a;
+            net::IPAddress a;
             a.v6 = random() % 2 == 0;
             // Few distinct top bytes so that random addresses hit rules often.
             for (std::size_t b = 0; b < a.length(); ++b)
@@ -143,13 +143,13 @@ TEST(PrefixSetTest, AgreesWithScanningEveryRule) {
                 a.bytes[10] = a.bytes[11] = 0xFF;
             }
             const auto length = static_cast<uint8_t>(random() % (a.length() * 8 + 1));
-            const auto prefix = awg::IPPrefix::make(a, length);
+            const auto prefix = net::IPPrefix::make(a, length);
             rules.push_back(prefix);
             texts.push_back(a.toString() + "/" + std::to_string(length));
         }
         const prefixSet set = newPrefixSet(texts);
         for (int probe = 0; probe < 400; ++probe) {
-            awg::IPAddress a;
+            net::IPAddress a;
             a.v6 = random() % 2 == 0;
             for (std::size_t b = 0; b < a.length(); ++b)
                 a.bytes[b] = static_cast<uint8_t>(random() % 4);

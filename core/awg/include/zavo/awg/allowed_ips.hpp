@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 
 namespace zavo::awg {
 
@@ -20,14 +20,14 @@ using PeerId = uint64_t;
 
 class AllowedIPs {
 public:
-    void insert(const IPPrefix& prefix, PeerId peer);
+    void insert(const net::IPPrefix& prefix, PeerId peer);
     // Removes the prefix only when `peer` holds it.
-    void remove(const IPPrefix& prefix, PeerId peer);
+    void remove(const net::IPPrefix& prefix, PeerId peer);
     void removePeer(PeerId peer);
     void clear();
 
-    std::optional<PeerId> lookup(const IPAddress& address) const;
-    std::vector<IPPrefix> prefixesOf(PeerId peer) const;  // in address order
+    std::optional<PeerId> lookup(const net::IPAddress& address) const;
+    std::vector<net::IPPrefix> prefixesOf(PeerId peer) const;  // in address order
     std::size_t size() const { return entries_.size(); }
 
 private:
@@ -40,10 +40,10 @@ private:
     struct KeyHash {
         std::size_t operator()(const Key& k) const;
     };
-    static Key keyOf(const IPPrefix& p) { return Key{p.address.bytes, p.length, p.address.v6}; }
+    static Key keyOf(const net::IPPrefix& p) { return Key{p.address.bytes, p.length, p.address.v6}; }
     void recountLengths();
 
-    std::map<IPPrefix, PeerId> entries_;  // ordered for listing
+    std::map<net::IPPrefix, PeerId> entries_;  // ordered for listing
     std::unordered_map<Key, PeerId, KeyHash> index_;
     // Prefix lengths in use per family, longest first, so a lookup probes
     // only lengths that exist (usually one or two).

@@ -9,9 +9,9 @@
 
 #include "zavo/awg/clock.hpp"
 #include "zavo/awg/crypto.hpp"
-#include "zavo/awg/ip_prefix.hpp"
 #include "zavo/awg/messages.hpp"
 #include "zavo/awg/random.hpp"
+#include "zavo/common/ip_address.hpp"
 
 namespace zavo::awg {
 
@@ -35,14 +35,14 @@ public:
 
     bool checkMac1(ByteView message, MacOffsets offsets) const;
     // Valid only while the secret is fresh (younger than two minutes).
-    bool checkMac2(ByteView message, MacOffsets offsets, const Endpoint& source, Instant now) const;
+    bool checkMac2(ByteView message, MacOffsets offsets, const net::Endpoint& source, Instant now) const;
     // A cookie reply to `message` (a handshake message with a valid mac1),
     // addressed to its sender index. Renews the secret when it is stale.
-    MessageCookieReply createReply(ByteView message, MacOffsets offsets, const Endpoint& source, uint32_t type,
-                                   Instant now, Random& random);
+    MessageCookieReply createReply(ByteView message, MacOffsets offsets, const net::Endpoint& source,
+                                   uint32_t type, Instant now, Random& random);
 
 private:
-    MAC cookieFor(const Endpoint& source) const;
+    MAC cookieFor(const net::Endpoint& source) const;
 
     Hash mac1Key_{};
     Hash cookieKey_{};

@@ -32,12 +32,12 @@ namespace zavo::awg {
 class Outbox {
 public:
     struct Datagram {
-        Endpoint to;
+        net::Endpoint to;
         std::vector<uint8_t> bytes;
         bool transport = false;  // transport data (not a handshake burst): may be sent segmented
     };
 
-    std::vector<uint8_t>& addDatagram(const Endpoint& to, bool transport = false);
+    std::vector<uint8_t>& addDatagram(const net::Endpoint& to, bool transport = false);
     std::vector<uint8_t>& addPacket();
     std::size_t datagramCount() const { return datagramCount_; }
     std::size_t packetCount() const { return packetCount_; }
@@ -91,7 +91,7 @@ public:
 
     // ---- data path ----
     // The datagram buffer may be modified (header protection is removed in place).
-    void handleDatagram(MutableByteView datagram, const Endpoint& source, Outbox& out);
+    void handleDatagram(MutableByteView datagram, const net::Endpoint& source, Outbox& out);
     void handlePacket(ByteView packet, Outbox& out);
     void advance(Outbox& out);
     std::optional<Instant> nextDeadline() const;
@@ -140,12 +140,12 @@ private:
     bool hasUsableKeypair(const Peer& peer) const;
 
     // receiving
-    void receiveInitiation(MutableByteView message, const Endpoint& source, Outbox& out);
-    void receiveResponse(MutableByteView message, const Endpoint& source, Outbox& out);
+    void receiveInitiation(MutableByteView message, const net::Endpoint& source, Outbox& out);
+    void receiveResponse(MutableByteView message, const net::Endpoint& source, Outbox& out);
     void receiveCookieReply(ByteView message);
-    void receiveTransport(MutableByteView message, const Endpoint& source, Outbox& out);
-    bool admitHandshake(ByteView message, MacOffsets offsets, const Endpoint& source, Outbox& out);
-    void updateEndpoint(Peer& peer, const Endpoint& source);
+    void receiveTransport(MutableByteView message, const net::Endpoint& source, Outbox& out);
+    bool admitHandshake(ByteView message, MacOffsets offsets, const net::Endpoint& source, Outbox& out);
+    void updateEndpoint(Peer& peer, const net::Endpoint& source);
 
     // keypairs
     void installKeypair(Peer& peer, TransportKeys&& keys, bool isInitiator);
@@ -164,7 +164,7 @@ private:
     void runTimers(Peer& peer, Outbox& out);
 
     bool underLoad();
-    bool rateLimitAllows(const IPAddress& source);
+    bool rateLimitAllows(const net::IPAddress& source);
 
     Clock& clock_;
     Random& random_;
@@ -188,7 +188,7 @@ private:
         double tokens;
         Instant last;
     };
-    std::map<IPAddress, Bucket> rateLimits_;
+    std::map<net::IPAddress, Bucket> rateLimits_;
 };
 
 }  // namespace zavo::awg

@@ -12,9 +12,9 @@
 #include "zavo/awg/allowed_ips.hpp"
 #include "zavo/awg/clock.hpp"
 #include "zavo/awg/crypto.hpp"
-#include "zavo/awg/ip_prefix.hpp"
 #include "zavo/awg/obfuscation.hpp"
 #include "zavo/awg/uint_range.hpp"
+#include "zavo/common/ip_address.hpp"
 
 namespace zavo::awg {
 
@@ -64,7 +64,7 @@ struct PeerConfig {
     PeerId id = 0;
     PublicKey publicKey{};
     SymmetricKey presharedKey;
-    std::optional<Endpoint> endpoint;
+    std::optional<net::Endpoint> endpoint;
     UintRange persistentKeepalive;
 };
 

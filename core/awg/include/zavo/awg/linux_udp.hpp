@@ -27,10 +27,10 @@ public:
     ~LinuxUDPTransport() override { close(); }
 
     std::optional<Opened> open(uint16_t port, std::function<void(std::size_t)> readable) override;
-    bool send(std::span<const ByteView> datagrams, const Endpoint& to) override {
+    bool send(std::span<const ByteView> datagrams, const net::Endpoint& to) override {
         return sendBatch(datagrams, to, false);
     }
-    bool sendSegmentable(std::span<const ByteView> datagrams, const Endpoint& to) override {
+    bool sendSegmentable(std::span<const ByteView> datagrams, const net::Endpoint& to) override {
         return sendBatch(datagrams, to, gso_);
     }
     void close() override;
@@ -42,7 +42,7 @@ public:
 
 private:
     int receive(int fd, std::span<ReceivedDatagram> batch);
-    bool sendBatch(std::span<const ByteView> datagrams, const Endpoint& to, bool segment);
+    bool sendBatch(std::span<const ByteView> datagrams, const net::Endpoint& to, bool segment);
     void watch(std::size_t index, int fd);
     void arm(std::size_t index);
 

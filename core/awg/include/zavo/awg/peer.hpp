@@ -30,7 +30,7 @@ struct Device::Peer {
     std::unique_ptr<Keypair> current;
     std::unique_ptr<Keypair> next;
     CookieGenerator cookies;
-    std::optional<Endpoint> endpoint;
+    std::optional<net::Endpoint> endpoint;
     bool endpointConfigured = false;
     UintRange persistentKeepalive;
     bool running = false;

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "zavo/awg/crypto.hpp"
-#include "zavo/netstack/wire/offload.hpp"
+#include "zavo/wire/offload.hpp"
 
 namespace zavo::awg {
 
-inline constexpr std::size_t kVirtioHeaderSize = netstack::wire::kVirtioNetHeaderSize;
+inline constexpr std::size_t kVirtioHeaderSize = wire::kVirtioNetHeaderSize;
 
 class OffloadReader {
 public:
@@ -45,7 +45,7 @@ public:
     uint64_t largeSegments() const { return largeSegments_; }
 
 private:
-    std::optional<netstack::wire::Segmenter> segmenter_;
+    std::optional<wire::Segmenter> segmenter_;
     std::size_t next_ = 0;
     uint64_t dropped_ = 0;
     uint64_t largeSegments_ = 0;

@@ -11,14 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/awg/crypto.hpp"
+#include "zavo/common/ip_address.hpp"
 
 namespace zavo::awg {
 
 struct ReceivedDatagram {
     MutableByteView buffer;  // capacity on input
     std::size_t size = 0;    // bytes received
-    Endpoint source;
+    net::Endpoint source;
     // Non-zero when the kernel joined several datagrams from one source (UDP
     // receive offload): `size` bytes are back-to-back datagrams of this many
     // bytes each, the last one possibly shorter.
@@ -40,19 +41,21 @@ public:
     // i may have datagrams. Nothing when the sockets cannot be opened.
     virtual std::optional<Opened> open(uint16_t port, std::function<void(std::size_t)> readable) = 0;
     // Sends the datagrams, in order, to one endpoint.
-    virtual bool send(std::span<const ByteView> datagrams, const Endpoint& to) = 0;
+    virtual bool send(std::span<const ByteView> datagrams, const net::Endpoint& to) = 0;
     // The same for transport data only: the transport may hand a run of
     // equal-sized datagrams to the kernel as one segmented send. Handshake
     // bursts (signature packets, junk, initiation) always go through send(),
     // one datagram per write, as a capture on this host shows them.
-    virtual bool sendSegmentable(std::span<const ByteView> datagrams, const Endpoint& to) {
+    virtual bool sendSegmentable(std::span<const ByteView> datagrams, const net::Endpoint& to) {
         return send(datagrams, to);
     }
     virtual void close() = 0;
     virtual std::size_t batchSize() const = 0;
     // The receive buffer each datagram slot needs (joined datagrams are larger).
     virtual std::size_t receiveBufferSize() const { return 16384; }
-    virtual std::optional<Endpoint> parseEndpoint(std::string_view text) const { return Endpoint::parse(text); }
+    virtual std::optional<net::Endpoint> parseEndpoint(std::string_view text) const {
+        return net::Endpoint::parse(text);
+    }
     virtual bool setMark(uint32_t mark) = 0;
     // -1 while closed or when that family is unavailable.
     virtual int ipv4Descriptor() const = 0;

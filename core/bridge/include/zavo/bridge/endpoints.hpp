@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 
 namespace zavo::bridge {
 
 using Clock = std::chrono::steady_clock;
 
 struct LookupResult {
-    std::vector<awg::IPAddress> addresses;
+    std::vector<net::IPAddress> addresses;
     std::string error;  // set when the lookup failed
 };
 // Looks a host name up (both families) before `deadline`.
@@ -33,12 +33,12 @@ std::optional<std::string> resolveEndpointLines(std::string_view text, bool allo
 
 // The public resolvers the endpoint lookup asks, in order: 1.1.1.1 and
 // 8.8.8.8 unless ZAVO_ENDPOINT_RESOLVERS (comma-separated) overrides them.
-const std::vector<awg::Endpoint>& endpointResolvers();
-std::vector<awg::Endpoint> endpointResolversFrom(const char* setting);
+const std::vector<net::Endpoint>& endpointResolvers();
+std::vector<net::Endpoint> endpointResolversFrom(const char* setting);
 
 // One try against one resolver: A and AAAA queries over UDP (TCP when the
 // answer is truncated), sockets bound with `bind` before they connect.
-LookupResult lookupWithResolver(const std::string& host, const awg::Endpoint& resolver,
+LookupResult lookupWithResolver(const std::string& host, const net::Endpoint& resolver,
                                 Clock::time_point deadline, bool (*bind)(int));
 
 }  // namespace zavo::bridge

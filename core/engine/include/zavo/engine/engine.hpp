@@ -24,9 +24,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "zavo/awg/ip_prefix.hpp"
 #include "zavo/awg/linux_tun.hpp"
 #include "zavo/awg/tunnel_device.hpp"
+#include "zavo/common/ip_address.hpp"
 #include "zavo/engine/connection.hpp"
 #include "zavo/engine/physical.hpp"
 #include "zavo/engine/policy.hpp"
@@ -44,7 +44,7 @@ struct Address;
 
 namespace zavo::engine {
 
-using Addresses = std::vector<awg::IPAddress>;
+using Addresses = std::vector<net::IPAddress>;
 
 class VPNStack;
 class DNSService;
@@ -142,7 +142,7 @@ private:
     Engine() = default;
     struct Destination {
         std::string host;
-        awg::IPAddress ip;
+        net::IPAddress ip;
     };
 
     std::string startRouter();
@@ -153,9 +153,9 @@ private:
     void forwardTCP(std::shared_ptr<netstack::TCPForwarderRequest> request);
     void forwardUDP(netstack::UDPForwarderRequest& request);
     asio::awaitable<void> tcpFlow(std::shared_ptr<netstack::TCPForwarderRequest> request);
-    asio::awaitable<void> udpFlow(std::shared_ptr<Connection> local, uint16_t localPort, awg::IPAddress localAddress,
-                                  bool holdsSlot);
-    asio::awaitable<void> relay(std::shared_ptr<Connection> local, awg::IPAddress localAddress, uint16_t port,
+    asio::awaitable<void> udpFlow(std::shared_ptr<Connection> local, uint16_t localPort,
+                                  net::IPAddress localAddress, bool holdsSlot);
+    asio::awaitable<void> relay(std::shared_ptr<Connection> local, net::IPAddress localAddress, uint16_t port,
                                 Network network);
     asio::awaitable<void> copyStream(std::shared_ptr<Connection> destination, std::shared_ptr<Connection> source,
                                      bool viaVPN, bool outbound);
@@ -166,7 +166,7 @@ private:
     void maybeGiveMemoryBack();
     // Name and real address behind a flow's destination; nullopt for an
     // expired synthetic address.
-    std::optional<Destination> lookup(const awg::IPAddress& destination) const;
+    std::optional<Destination> lookup(const net::IPAddress& destination) const;
     bool context() const { return alive_.load(); }
     template <typename Task>
     void spawn(Task task);

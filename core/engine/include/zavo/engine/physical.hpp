@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 
 namespace zavo::engine {
 
@@ -40,7 +40,7 @@ using ProtectFunction = bool (*)(int descriptor);
 // The physical network as the engine last recorded it. Immutable once
 // published; readers take a shared_ptr copy without locking.
 struct PhysicalSettings {
-    std::vector<awg::IPAddress> dns;
+    std::vector<net::IPAddress> dns;
     bool ipv6 = false;
     bool available = true;
     uint64_t generation = 0;
@@ -58,12 +58,12 @@ public:
 // The versioned physical state and the connections made under it.
 class PhysicalState {
 public:
-    PhysicalState(std::vector<awg::IPAddress> startDNS, bool startIPv6);
+    PhysicalState(std::vector<net::IPAddress> startDNS, bool startIPv6);
 
     std::shared_ptr<const PhysicalSettings> current() const;
     // Publishes a new generation, then closes every registered connection of
     // an older one.
-    void update(std::vector<awg::IPAddress> dns, bool ipv6, bool available);
+    void update(std::vector<net::IPAddress> dns, bool ipv6, bool available);
 
     // Registers a connection dialled under `generation`. False (and the
     // connection is closed) when the network changed in the meantime.

@@ -17,12 +17,12 @@ public:
         : inner_(std::move(inner)), protect_(protect) {}
 
     std::optional<Opened> open(uint16_t port, std::function<void(std::size_t)> readable) override;
-    bool send(std::span<const awg::ByteView> datagrams, const awg::Endpoint& to) override;
-    bool sendSegmentable(std::span<const awg::ByteView> datagrams, const awg::Endpoint& to) override;
+    bool send(std::span<const awg::ByteView> datagrams, const net::Endpoint& to) override;
+    bool sendSegmentable(std::span<const awg::ByteView> datagrams, const net::Endpoint& to) override;
     std::size_t receiveBufferSize() const override { return inner_->receiveBufferSize(); }
     void close() override;
     std::size_t batchSize() const override { return inner_->batchSize(); }
-    std::optional<awg::Endpoint> parseEndpoint(std::string_view text) const override {
+    std::optional<net::Endpoint> parseEndpoint(std::string_view text) const override {
         return inner_->parseEndpoint(text);
     }
     bool setMark(uint32_t mark) override { return inner_->setMark(mark); }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "zavo/awg/ip_prefix.hpp"
 #include "zavo/awg/packet_interface.hpp"
+#include "zavo/common/ip_address.hpp"
 #include "zavo/engine/connection.hpp"
 #include "zavo/netstack/asio/adapters.hpp"
 #include "zavo/netstack/stack.hpp"
@@ -33,7 +33,8 @@ public:
         std::unique_ptr<VPNStack> stack;
         std::string error;
     };
-    static Created create(asio::io_context& loop, const std::vector<awg::IPAddress>& addresses, std::size_t mtu);
+    static Created create(asio::io_context& loop, const std::vector<net::IPAddress>& addresses,
+                          std::size_t mtu);
     ~VPNStack() override;
 
     int read(std::span<awg::MutableByteView> buffers, std::span<std::size_t> sizes, std::size_t offset) override;
@@ -69,8 +70,8 @@ private:
 };
 
 // Conversions between the device's address type and the stack's.
-netstack::Address toStackAddress(const awg::IPAddress& address);
-awg::IPAddress fromStackAddress(const netstack::Address& address);
+netstack::Address toStackAddress(const net::IPAddress& address);
+net::IPAddress fromStackAddress(const netstack::Address& address);
 netstack::Address toStackAddress(const asio::ip::address& address);
 
 }  // namespace zavo::engine

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zavo/netstack/wire/bytes.hpp"
+#include "zavo/wire/bytes.hpp"
 
 namespace zavo::netstack {
 

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 #include "zavo/engine/connection.hpp"
 #include "zavo/engine/dns_error.hpp"
 #include "zavo/engine/fakeip.hpp"
@@ -59,9 +59,9 @@ struct DNSQuestion {
 struct DNSEnvironment {
     std::shared_ptr<const Policy> policy;  // never null
     // Servers for names routed via VPN.
-    std::vector<awg::IPAddress> dnsServers;
+    std::vector<net::IPAddress> dnsServers;
     // Servers for direct names until the physical network is recorded.
-    std::vector<awg::IPAddress> directDNSServers;
+    std::vector<net::IPAddress> directDNSServers;
     // The physical network as last recorded (its DNS servers and whether IPv6
     // works there); null before anything is recorded.
     std::function<std::shared_ptr<const PhysicalSettings>()> physical;
@@ -89,7 +89,7 @@ public:
     // One query to one server on port 53: over UDP, then over TCP when the
     // UDP answer is truncated. The checked answer bytes, unchanged.
     asio::awaitable<Result<std::vector<uint8_t>>> exchangeDNS(std::span<const uint8_t> query,
-                                                              const awg::IPAddress& server, bool viaVPN,
+                                                              const net::IPAddress& server, bool viaVPN,
                                                               const DNSQuestion& question);
 
     const DNSEnvironment& environment() const { return env_; }

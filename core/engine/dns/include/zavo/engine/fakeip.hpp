@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 #include "zavo/engine/dns_error.hpp"
 
 namespace zavo::engine {
@@ -23,15 +23,15 @@ namespace zavo::engine {
 // was never handed out.
 struct destination {
     std::string Host;
-    awg::IPAddress IP;
+    net::IPAddress IP;
     friend bool operator==(const destination&, const destination&) = default;
     friend auto operator<=>(const destination&, const destination&) = default;
 };
 
 // 198.18.0.0/15 and fd7a:115c:a1e0::/48.
-bool isSyntheticAddress(const awg::IPAddress& ip);
+bool isSyntheticAddress(const net::IPAddress& ip);
 // The synthetic address of counter value `c` in the given family.
-awg::IPAddress syntheticAddress(uint32_t c, bool v6);
+net::IPAddress syntheticAddress(uint32_t c, bool v6);
 
 class FakeRegistry {
 public:
@@ -47,12 +47,12 @@ public:
     // The synthetic address for (host, ip): the one handed out before, or a
     // new one of ip's family. Fails with capacityExceeded once all numbers are
     // used.
-    Result<awg::IPAddress> allocate(std::string_view host, const awg::IPAddress& ip);
+    Result<net::IPAddress> allocate(std::string_view host, const net::IPAddress& ip);
 
     // What a flow's destination address stands for: the registered
     // destination; an unknown address inside the synthetic ranges fails with
     // expiredMapping; any other address stands for itself with no name.
-    Result<destination> resolve(const awg::IPAddress& address) const;
+    Result<destination> resolve(const net::IPAddress& address) const;
 
     // Allocations made so far.
     uint32_t size() const;
@@ -62,8 +62,8 @@ private:
     const uint32_t capacity_;
     mutable std::shared_mutex mu_;
     uint32_t counter_ = 0;
-    std::map<destination, awg::IPAddress> forward_;
-    std::map<awg::IPAddress, destination> reverse_;
+    std::map<destination, net::IPAddress> forward_;
+    std::map<net::IPAddress, destination> reverse_;
 };
 
 // The name the routing core's documents use for it.

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 #include "zavo/engine/prefix_set.hpp"
 
 namespace re2 {
@@ -98,12 +98,12 @@ class Policy {
     // The routing decision: true for via VPN. `host` is a name as asked for
     // (any case, optional trailing dot) or empty; `ip` is nothing when only the
     // name is known.
-    bool ViaVPN(std::string_view host, const std::optional<awg::IPAddress>& ip) const;
+    bool ViaVPN(std::string_view host, const std::optional<net::IPAddress>& ip) const;
 
     // The same decisions by scanning the rule lists one by one, as reference
     // for tests and benchmarks of the hashed lookups above.
     bool selectedLinear(std::string_view host) const;
-    bool ViaVPNLinear(std::string_view host, const std::optional<awg::IPAddress>& ip) const;
+    bool ViaVPNLinear(std::string_view host, const std::optional<net::IPAddress>& ip) const;
 
   private:
     friend std::shared_ptr<const Policy> ParsePolicy(std::string_view text);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zavo/awg/ip_prefix.hpp"
+#include "zavo/common/ip_address.hpp"
 
 namespace zavo::engine {
 
@@ -57,7 +57,7 @@ struct PrefixKeyHash {
 
 // Parses "address/length" (IPv4 or IPv6, no zone, decimal length without sign
 // or leading zeros, within the family's width) and clears the host bits.
-std::optional<awg::IPPrefix> parsePrefixRule(std::string_view text);
+std::optional<net::IPPrefix> parsePrefixRule(std::string_view text);
 
 class prefixSet {
   public:
@@ -66,11 +66,11 @@ class prefixSet {
 
     // Nothing (the invalid address) is never contained; an IPv4-mapped IPv6
     // address is looked up as the IPv4 address.
-    bool contains(const std::optional<awg::IPAddress>& ip) const;
-    bool contains(const awg::IPAddress& ip) const;
+    bool contains(const std::optional<net::IPAddress>& ip) const;
+    bool contains(const net::IPAddress& ip) const;
 
     void reserve(std::size_t v4Count, std::size_t v6Count);
-    void insert(const awg::IPPrefix& prefix);  // any host bits are cleared first
+    void insert(const net::IPPrefix& prefix);  // any host bits are cleared first
     std::size_t size() const { return v4_.size() + v6_.size(); }
     bool empty() const { return size() == 0; }
 

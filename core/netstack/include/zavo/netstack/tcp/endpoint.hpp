@@ -21,7 +21,7 @@
 
 #include "zavo/netstack/base.hpp"
 #include "zavo/netstack/timer_queue.hpp"
-#include "zavo/netstack/wire/tcp.hpp"
+#include "zavo/wire/tcp.hpp"
 
 namespace zavo::netstack::tcp {
 
