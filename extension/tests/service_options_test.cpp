@@ -45,7 +45,7 @@ TEST(ServiceOptions, StartGroupAndUndo) {
     EXPECT_EQ(options->startGroup, gid_t{0});
     EXPECT_FALSE(options->undoOnly);
     EXPECT_FALSE(parseServiceOptions({}, error)->startGroup) << "nobody but root without polkit, unless given";
-    for (const std::vector<std::string> bad : {std::vector<std::string>{"--start-group"},
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--start-group"},
                                                {"--start-group", "no-such-group-here"},
                                                {"--start-group", "99999999999"},
                                                {"--undo=yes"}}) {
