@@ -71,7 +71,7 @@ check_applied() {
   lab_check "excluded IPv6 route is a throw route" bash -c "ip -n $NS -6 route show table $TABLE | grep -q '^throw 2001:db8:1::/64'"
   lab_check "unmarked traffic goes to our table" bash -c "ip -n $NS -4 rule show | grep -q '^31350:.*not from all fwmark 0x7a760001 lookup 31350'"
   lab_check "unmarked IPv6 traffic goes to our table" bash -c "ip -n $NS -6 rule show | grep -q '^31350:.*not from all fwmark 0x7a760001 lookup 31350'"
-  lab_check "the tunnel remote address stays direct for the service's own sockets" bash -c "ip -n $NS -4 rule show | grep -q '^31340:.*fwmark 0x7a760001 to 203.0.113.10 lookup main'"
+  lab_check "the tunnel remote address stays direct for the service's own sockets" bash -c "ip -n $NS -4 rule show | grep -q '^31340:.*to 203.0.113.10 fwmark 0x7a760001 lookup main'"
   lab_check "a web address now leaves through the TUN" bash -c "ip -n $NS route get 192.0.2.80 | grep -q 'dev $TUN'"
   lab_check "marked packets leave through the physical link" bash -c "ip -n $NS route get 192.0.2.80 mark 0x7a760001 | grep -q 'dev eth0'"
   lab_check "the remote address leaves through the physical link when marked" bash -c "ip -n $NS route get 203.0.113.10 mark 0x7a760001 | grep -q 'dev eth0'"

@@ -117,7 +117,7 @@ JSON
 # Labs have no polkit: members of this group may start tunnels (the
 # service's fallback where polkit does not run). Users of the lab get it with
 # setpriv --groups="$LAB_START_GID".
-LAB_START_GID=64100
+export LAB_START_GID=64100  # exported: helpers run in `bash -c` need it too
 
 # service_lab_start_service SERVICE_PROGRAM: the service as root in $C.
 service_lab_start_service() {
