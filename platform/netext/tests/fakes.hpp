@@ -1,16 +1,15 @@
 // Fakes for the session manager's tests: an applier that records what it was
-// asked to do, and a provider whose completions the test calls by hand.
+// asked to do, a provider whose completions the test calls by hand, and an
+// authorizer that decides as told.
 #pragma once
 
-#include "zavo/netext/authorization.hpp"
-
-#include <mutex>
-
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zavo/netext/authorization.hpp"
 #include "zavo/netext/settings_applier.hpp"
 #include "zavo/netext/tunnel_provider.hpp"
 
