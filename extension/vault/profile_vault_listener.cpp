@@ -58,7 +58,7 @@ ProfileVaultListener::ProfileVaultListener(asio::io_context& io, Configuration c
     // As on the control socket: a user holds a few connections, a frame must
     // arrive whole (and an answer be taken) in time, and a connection that
     // asks nothing goes after a minute. The app asks once per import.
-    options.maxConnectionsPerUid = 8;
+    options.maxConnectionsPerUid = 16;
     options.maxConnections = 128;
     options.frameTimeout = std::chrono::seconds(10);
     options.idleTimeout = std::chrono::seconds(60);
@@ -116,17 +116,24 @@ bool ProfileVaultListener::shouldAcceptNewConnection(const std::shared_ptr<xpc::
         }
         // Gives the call's place in the queues back however its work ends:
         // run, dropped, or destroyed unrun with the pool.
+        // While it has calls, the connection is not idle (see the listener's
+        // idle limit), however long the queue takes.
         struct Place {
             std::shared_ptr<Workers> workers;
             std::shared_ptr<std::size_t> queued;
-            Place(std::shared_ptr<Workers> w, std::shared_ptr<std::size_t> q)
-                : workers(std::move(w)), queued(std::move(q)) {}
+            std::weak_ptr<xpc::Connection> connection;
+            Place(std::shared_ptr<Workers> w, std::shared_ptr<std::size_t> q, std::weak_ptr<xpc::Connection> c)
+                : workers(std::move(w)), queued(std::move(q)), connection(std::move(c)) {}
             Place(const Place&) = delete;
             Place& operator=(const Place&) = delete;
             ~Place() {
-                std::lock_guard lock(workers->mutex);
-                --*queued;
-                --workers->queued;
+                bool idle = false;
+                {
+                    std::lock_guard lock(workers->mutex);
+                    idle = --*queued == 0;
+                    --workers->queued;
+                }
+                if (auto c = connection.lock(); c && idle) c->hold(false);
             }
         };
         std::shared_ptr<Place> place;  // released after the lock below
@@ -145,7 +152,8 @@ bool ProfileVaultListener::shouldAcceptNewConnection(const std::shared_ptr<xpc::
             } else {
                 ++*queued;
                 ++workers->queued;
-                place = std::make_shared<Place>(workers, queued);
+                place = std::make_shared<Place>(workers, queued, weak);
+                self->hold(true);
                 asio::post(*strand, [weak, session, place, request = std::move(*request),
                                      responder = std::move(responder)]() mutable {
                     // Work of a connection that has ended is dropped before
