@@ -23,6 +23,9 @@ service=$1 scripts=$2 dir=$3 scenario=$4
 # Over the parents: a directory made on the real filesystem would stay.
 mount -t tmpfs -o mode=0755 none /var/lib
 mount -t tmpfs -o mode=0755 none /usr/libexec
+# deb-systemd-helper's links (the unit's mask on remove) go under /etc/systemd.
+mkdir -p /etc/systemd
+mount -t tmpfs -o mode=0755 none /etc/systemd
 mkdir -m 0700 /var/lib/zavo
 mkdir /usr/libexec/zavo
 cp "$service" /usr/libexec/zavo/zavo-packet-tunnel
