@@ -2,6 +2,12 @@
 // text of the last failure and the lock that serialises the entry points
 // which touch them. The physical interface index lives in the engine's
 // physical module and is published lock-free.
+//
+// Looking the server's name up can take seconds when a resolver is silent;
+// it runs without the lock, so that statistics, errors and a stop are
+// answered meanwhile. Every start and stop takes a new generation: a start or
+// rebind whose generation is gone when its lookup ends does nothing.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +27,7 @@ namespace {
 std::mutex g_bridgeMu;
 std::unique_ptr<zavo::engine::Engine> g_active;
 std::string g_lastError;
+uint64_t g_generation = 0;
 
 std::string copyOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
@@ -53,8 +60,17 @@ int zavoStart(int tunnelDescriptor, const char* deviceConfiguration, const char*
     const std::string directDNSText = copyOf(directDNSServers);
     const std::string policyText = copyOf(policyDocument);
 
-    std::lock_guard lock(g_bridgeMu);
-    closeActive();
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(g_bridgeMu);
+        closeActive();
+        generation = ++g_generation;
+    }
+    const auto fail = [generation](const std::string& text) {
+        std::lock_guard lock(g_bridgeMu);
+        if (generation == g_generation) g_lastError = text;
+        return -1;
+    };
 
     std::shared_ptr<const engine::Policy> policy;
     try {
@@ -62,23 +78,21 @@ int zavoStart(int tunnelDescriptor, const char* deviceConfiguration, const char*
     } catch (const engine::PolicyError&) {
         // The parser's own reason stays inside the core.
     }
-    if (!policy) {
-        g_lastError = "Routing rules could not be loaded";
-        return -1;
-    }
+    if (!policy) return fail("Routing rules could not be loaded");
     std::string error;
     const auto rewritten = bridge::resolveEndpointLines(configuration, policy->DirectIPv6, error);
-    if (!rewritten) {
-        g_lastError = "VPN endpoint could not be resolved";
-        return -1;
-    }
+    if (!rewritten) return fail("VPN endpoint could not be resolved");
     const auto addresses = engine::parseAddressList(addressesText);
     const auto dns = engine::parseAddressList(dnsText);
-    if (addresses.empty() || dns.empty()) {
-        g_lastError = "VPN addresses or DNS missing";
+    if (addresses.empty() || dns.empty()) return fail("VPN addresses or DNS missing");
+    const auto directDNS = engine::parseAddressList(directDNSText);
+
+    std::lock_guard lock(g_bridgeMu);
+    if (generation != g_generation) {
+        // Stopped (or started again) while the name was looked up: the stop wins.
+        g_lastError = "VPN start was cancelled";
         return -1;
     }
-    const auto directDNS = engine::parseAddressList(directDNSText);
     auto started = engine::Engine::Start(tunnelDescriptor, *rewritten, addresses, dns, directDNS, std::move(policy),
                                          &engine::bindPhysicalSocket);
     if (!started.engine) {
@@ -92,6 +106,7 @@ int zavoStart(int tunnelDescriptor, const char* deviceConfiguration, const char*
 
 void zavoStop(void) {
     std::lock_guard lock(g_bridgeMu);
+    ++g_generation;
     closeActive();
 }
 
@@ -99,14 +114,23 @@ int zavoRebind(const char* directDNSServers, int ipv6Usable, const char* endpoin
     using namespace zavo;
     const std::string dnsText = copyOf(directDNSServers);
     const std::string update = copyOf(endpointUpdate);
-    std::lock_guard lock(g_bridgeMu);
-    if (!g_active) {
-        g_lastError = "VPN is not active";
-        return -1;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(g_bridgeMu);
+        if (!g_active) {
+            g_lastError = "VPN is not active";
+            return -1;
+        }
+        generation = g_generation;
     }
     const auto dns = engine::parseAddressList(dnsText);
     std::string error;
     const auto rewritten = bridge::resolveEndpointLines(update, ipv6Usable != 0, error);
+    std::lock_guard lock(g_bridgeMu);
+    if (!g_active || generation != g_generation) {
+        g_lastError = "VPN is not active";
+        return -1;
+    }
     if (!rewritten) {
         g_lastError = "VPN endpoint could not be resolved on the new network";
         return -1;

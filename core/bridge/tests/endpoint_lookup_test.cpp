@@ -293,3 +293,38 @@ TEST(EndpointLookup, QueryIDsAndPortsDifferBetweenProcesses) {
     EXPECT_FALSE(ids[0] == ids[2] && ids[1] == ids[3]) << "both processes sent the same IDs";
     EXPECT_NE(ports[0], ports[2]);
 }
+
+TEST(EndpointLookup, ASlowResolverNeitherFreezesTheOtherEntryPointsNorOutlivesAStop) {
+    ::setenv("ZAVO_ENDPOINT_RESOLVERS", first().text().c_str(), 1);
+    std::atomic<bool> asked{false};
+    first().setHandler([&](const Bytes& q) {
+        if (!asked.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return std::vector<Bytes>{answer(questionOf(q), kNoError, {"192.0.2.45"})};
+    });
+    zavoSetPhysicalInterface(1);
+    std::atomic<int> started{1};
+    std::thread start([&] {
+        started = zavoStart(-1, "endpoint=vpn.slow.test:51820\n", "10.0.0.2", "10.0.0.1", "",
+                            R"({"mode":"full","directIPv6":false})");
+    });
+    while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // While the start waits for its answer, statistics, errors and a stop
+    // are answered at once.
+    const auto since = std::chrono::steady_clock::now();
+    int64_t stats[8];
+    zavoStats(stats);
+    EXPECT_EQ(stats[7], 0);  // nothing alive
+    zavoFree(zavoError());
+    zavoStop();
+    EXPECT_LT(secondsSince(since), 0.5);
+
+    // The name is found after the stop: the start gives up instead of
+    // bringing a tunnel up that nobody wants any more.
+    start.join();
+    EXPECT_EQ(started.load(), -1);
+    char* error = zavoError();
+    EXPECT_STREQ(error, "VPN start was cancelled");
+    zavoFree(error);
+    zavoSetPhysicalInterface(0);
+}

@@ -216,7 +216,9 @@ std::size_t udpAnswerLimit(std::span<const uint8_t> query) {
 
 asio::awaitable<void> DNSService::serveDNS(std::shared_ptr<Connection> connection, bool stream) {
     try {
-        std::vector<uint8_t> buffer(kDNSBufferBytes);
+        // One query's worth: a longer datagram fills it and is refused as too
+        // long; a TCP frame's length is checked before its body is read.
+        std::vector<uint8_t> buffer(kMaximumDNSQueryBytes + 1);
         while (!ended()) {
             connection->setReadDeadline(std::chrono::steady_clock::now() + kDNSIdleTimeout);
             std::size_t size = 0;

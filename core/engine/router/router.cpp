@@ -246,10 +246,11 @@ void Engine::maybeGiveMemoryBack() {
     });
 }
 
-std::optional<Engine::Destination> Engine::lookup(const net::IPAddress& destination) const {
-    auto resolved = registry().resolve(destination);
+std::optional<Engine::Destination> Engine::lookup(const net::IPAddress& destination) {
+    auto resolved = registry().resolveAndHold(destination);
     if (!resolved) return std::nullopt;
-    return Destination{resolved->Host, resolved->IP};
+    FakeRegistry::Held held = std::move(resolved).value();
+    return Destination{std::move(held.target.Host), held.target.IP, std::move(held.hold)};
 }
 
 asio::awaitable<DialOutcome> Engine::dial(Network network, asio::ip::address address, uint16_t port, bool viaVPN,

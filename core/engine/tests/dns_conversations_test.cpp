@@ -1,11 +1,18 @@
 // The DNS conversations' own budget: no flow slot, and the conversation idle
-// the longest makes room for a new one.
+// the longest makes room for a new one, answered ones before those with a
+// query outstanding.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <climits>
+#include <optional>
 #include <vector>
 
 #include "zavo/engine/dns_conversations.hpp"
@@ -14,17 +21,29 @@ using namespace zavo::engine;
 
 namespace {
 
-// A query is always waiting; closing makes reads fail.
+// `queries` queries are waiting (as many as wanted by default), after that a
+// read waits for one that never comes; closing makes reads fail.
 struct FakeConnection : Connection {
     bool closed = false;
+    int queries = INT_MAX;
+    std::optional<asio::steady_timer> never;
     asio::awaitable<IOResult> read(std::span<uint8_t>) override {
-        co_return closed ? IOResult{std::make_error_code(std::errc::bad_file_descriptor), 0} : IOResult{{}, 1};
+        if (!closed && queries == 0) {
+            never.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await never->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+        if (closed) co_return IOResult{std::make_error_code(std::errc::bad_file_descriptor), 0};
+        --queries;
+        co_return IOResult{{}, 1};
     }
     asio::awaitable<IOResult> write(std::span<const uint8_t> data) override { co_return IOResult{{}, data.size()}; }
     void setReadDeadline(std::optional<SteadyTime>) override {}
     void setWriteDeadline(std::optional<SteadyTime>) override {}
     bool closeWrite() override { return false; }
-    void close() override { closed = true; }
+    void close() override {
+        closed = true;
+        if (never) never->cancel();
+    }
 };
 
 void readOnce(asio::io_context& loop, const std::shared_ptr<Connection>& c) {
@@ -36,7 +55,7 @@ void readOnce(asio::io_context& loop, const std::shared_ptr<Connection>& c) {
         },
         asio::detached);
     loop.restart();
-    loop.run();
+    loop.poll();  // a read that waits for a query stays suspended
 }
 
 }  // namespace
@@ -67,6 +86,40 @@ TEST(DNSConversations, TheOneIdleTheLongestMakesRoom) {
     served[3].reset();
     EXPECT_EQ(conversations->size(), 1u);
     EXPECT_EQ(conversations->evicted(), 1u);
+}
+
+TEST(DNSConversations, AnAnsweredConversationGoesBeforeOneWithItsAnswerPending) {
+    asio::io_context loop;
+    auto conversations = std::make_shared<DNSConversations>(3);
+    std::vector<std::shared_ptr<FakeConnection>> inner;
+    std::vector<std::shared_ptr<Connection>> served;
+    auto open = [&] {
+        inner.push_back(std::make_shared<FakeConnection>());
+        served.push_back(conversations->open(inner.back()));
+    };
+    for (int i = 0; i < 3; ++i) open();
+    // 1 and 2 have a query each that is being looked up.
+    readOnce(loop, served[1]);
+    readOnce(loop, served[2]);
+    // 0 had its query answered most recently and waits for the next one.
+    inner[0]->queries = 1;
+    readOnce(loop, served[0]);
+    readOnce(loop, served[0]);
+    EXPECT_FALSE(inner[0]->closed);
+
+    open();  // room from the answered one, though the others are older
+    EXPECT_TRUE(inner[0]->closed);
+    EXPECT_FALSE(inner[1]->closed);
+    EXPECT_FALSE(inner[2]->closed);
+    // Every one left has a query outstanding: the oldest of them goes.
+    open();
+    EXPECT_TRUE(inner[1]->closed);
+    EXPECT_FALSE(inner[2]->closed);
+    EXPECT_EQ(conversations->size(), 3u);
+    EXPECT_EQ(conversations->evicted(), 2u);
+    for (auto& c : inner) c->close();  // the read still waiting ends
+    loop.restart();
+    loop.run();
 }
 
 TEST(DNSConversations, ABurstOf5000LookupsStaysWithinTheBudget) {

@@ -572,23 +572,43 @@ TEST_F(ServeDNSTest, StreamCarriesQueriesUntilAShortLengthPrefix) {
     EXPECT_TRUE(served);
 }
 
+// Forwards to a real connection and notes the largest buffer a read was given.
+struct ReadSizes final : Connection {
+    std::shared_ptr<Connection> inner;
+    std::size_t largest = 0;
+    explicit ReadSizes(std::shared_ptr<Connection> c) : inner(std::move(c)) {}
+    asio::awaitable<IOResult> read(std::span<uint8_t> out) override {
+        largest = std::max(largest, out.size());
+        return inner->read(out);
+    }
+    asio::awaitable<IOResult> write(std::span<const uint8_t> data) override { return inner->write(data); }
+    void setReadDeadline(std::optional<SteadyTime> d) override { inner->setReadDeadline(d); }
+    void setWriteDeadline(std::optional<SteadyTime> d) override { inner->setWriteDeadline(d); }
+    bool closeWrite() override { return inner->closeWrite(); }
+    void close() override { inner->close(); }
+};
+
 TEST_F(ServeDNSTest, DatagramsAreAnsweredOneByOneAndGarbageEndsTheFlow) {
     DNSService s = service();
     bool served = false;
     std::vector<testing::Parsed> answers;
+    std::shared_ptr<ReadSizes> conversation;
     testing::runTask(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
         asio::ip::udp::socket server(executor, any), client(executor, any);
         server.connect(client.local_endpoint());
         client.connect(server.local_endpoint());
-        asio::co_spawn(executor, [&, c = makeDatagramConnection(std::move(server))]() -> asio::awaitable<void> {
+        conversation = std::make_shared<ReadSizes>(makeDatagramConnection(std::move(server)));
+        asio::co_spawn(executor, [&, c = conversation]() -> asio::awaitable<void> {
             co_await s.serveDNS(c, false);
             served = true;
         }, asio::detached);
         Bytes buffer(65535);
-        for (const uint16_t id : std::array<uint16_t, 2>{7, 8}) {
-            co_await client.async_send(asio::buffer(makeQuery("b.example.", kA, {.id = id})), asio::use_awaitable);
+        Bytes oversized = makeQuery("b.example.", kA, {.id = 9});
+        oversized.resize(9000, 0);
+        for (const Bytes& query : {makeQuery("b.example.", kA, {.id = 7}), oversized, makeQuery("b.example.", kA, {.id = 8})}) {
+            co_await client.async_send(asio::buffer(query), asio::use_awaitable);
             const std::size_t n = co_await client.async_receive(asio::buffer(buffer), asio::use_awaitable);
             answers.push_back(parseMessage(std::span(buffer.data(), n)));
         }
@@ -601,11 +621,17 @@ TEST_F(ServeDNSTest, DatagramsAreAnsweredOneByOneAndGarbageEndsTheFlow) {
             co_await wait.async_wait(asio::use_awaitable);
         }
     });
-    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0].id, 7);
-    EXPECT_EQ(answers[1].id, 8);
-    EXPECT_EQ(answers[1].answer.at(0).data, "10.0.0.2");
+    // A datagram larger than any query is cut at the buffer and refused.
+    EXPECT_EQ(answers[1].id, 9);
+    EXPECT_EQ(answers[1].rcode, 1);
+    EXPECT_EQ(answers[2].id, 8);
+    EXPECT_EQ(answers[2].answer.at(0).data, "10.0.0.2");
     EXPECT_TRUE(served);
+    // A conversation waiting for its next query holds one query's worth, not
+    // the 64 KiB a TCP frame could announce: up to 1024 of them wait at once.
+    EXPECT_LE(conversation->largest, kMaximumDNSQueryBytes + 1);
 }
 
 }  // namespace

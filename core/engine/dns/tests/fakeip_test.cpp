@@ -1,7 +1,10 @@
 // The synthetic-address registry: formulas, the shared counter, the exact
-// capacity, lookups of unknown and foreign addresses, and concurrent use.
+// capacity, lookups of unknown and foreign addresses, concurrent use, and the
+// reuse of old pairs once every number is taken.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,6 +127,123 @@ TEST(FakeRegistry, ConcurrentAllocationsAgree) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(r.size(), static_cast<uint32_t>(kNames));
     for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::chrono::steady_clock::time_point now{};
+    FakeRegistry::Clock function() {
+        return [this] { return now; };
+    }
+};
+using std::chrono::minutes;
+
+TEST(FakeRegistryReuse, FullRegistryReusesThePairHandedOutLongestAgoOnceItIsOldEnough) {
+    ManualClock clock;
+    FakeRegistry r(3, clock.function());
+    const auto a = *r.allocate("a.example", ip("203.0.113.1"));
+    const auto b = *r.allocate("b.example", ip("203.0.113.2"));
+    const auto c = *r.allocate("c.example", ip("203.0.113.3"));
+    clock.now += minutes(5);
+    // Full, and every pair was handed out within the margin: refused.
+    ASSERT_FALSE(r.allocate("d.example", ip("203.0.113.4")));
+    EXPECT_EQ(*r.allocate("a.example", ip("203.0.113.1")), a);  // a is handed out again: newest now
+    clock.now += minutes(6);
+    // b is now the one handed out longest ago (11 minutes), and takes d.
+    const auto d = r.allocate("d.example", ip("203.0.113.4"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, b);
+    EXPECT_EQ(*r.resolve(b), (destination{"d.example", ip("203.0.113.4")}));
+    // b comes back under c's number; a (6 minutes) is still too young to go.
+    EXPECT_EQ(*r.allocate("b.example", ip("203.0.113.2")), c);
+    EXPECT_EQ(*r.resolve(a), (destination{"a.example", ip("203.0.113.1")}));
+    const auto refused = r.allocate("e.example", ip("203.0.113.5"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), DNSError::capacityExceeded());
+    EXPECT_EQ(r.size(), 3u);
+    EXPECT_EQ(r.reused(), 2u);
+}
+
+TEST(FakeRegistryReuse, APairWithAnOpenFlowIsNeverReusedAndTheFlowKeepsItsDestination) {
+    ManualClock clock;
+    FakeRegistry r(2, clock.function());
+    const auto a = *r.allocate("a.example", ip("203.0.113.1"));
+    const auto b = *r.allocate("b.example", ip("203.0.113.2"));
+    auto held = r.resolveAndHold(a);
+    ASSERT_TRUE(held);
+    FakeRegistry::Held flow = std::move(held).value();
+    EXPECT_EQ(flow.target.Host, "a.example");
+    // An address outside the synthetic ranges holds nothing.
+    EXPECT_EQ(r.resolveAndHold(ip("203.0.113.9"))->target, (destination{"", ip("203.0.113.9")}));
+    EXPECT_FALSE(r.resolveAndHold(ip("198.18.0.7")));
+    clock.now += minutes(60);
+    // a is older but held: b goes.
+    EXPECT_EQ(*r.allocate("c.example", ip("203.0.113.3")), b);
+    clock.now += minutes(5);
+    EXPECT_FALSE(r.allocate("d.example", ip("203.0.113.4")));  // a held, c too young
+    {
+        // Moving the hold keeps it; one release when the last owner goes.
+        FakeRegistry::Hold moved = std::move(flow.hold);
+        FakeRegistry::Hold again;
+        again = std::move(moved);
+        EXPECT_FALSE(r.allocate("d.example", ip("203.0.113.4")));
+    }
+    EXPECT_EQ(flow.target, (destination{"a.example", ip("203.0.113.1")}));
+    EXPECT_EQ(*r.allocate("d.example", ip("203.0.113.4")), a);
+    // A flow that starts on the address now goes to the new pair.
+    EXPECT_EQ(r.resolveAndHold(a)->target.Host, "d.example");
+}
+
+TEST(FakeRegistryReuse, AReusedNumberCanChangeFamily) {
+    ManualClock clock;
+    FakeRegistry r(1, clock.function());
+    const auto v4 = *r.allocate("a.example", ip("203.0.113.1"));
+    clock.now += minutes(11);
+    const auto v6 = *r.allocate("a.example", ip("2001:db8::1"));
+    EXPECT_EQ(v6, ip("fd7a:115c:a1e0::"));
+    EXPECT_EQ(r.resolve(v4).error(), DNSError::expiredMapping());
+    EXPECT_EQ(r.resolve(v6)->IP, ip("2001:db8::1"));
+    // Addresses of the range that were never handed out stay unknown.
+    EXPECT_EQ(r.resolve(ip("fd7a:115c:a1e0:1::")).error(), DNSError::expiredMapping());
+}
+
+TEST(FakeRegistryReuse, AMillionPairsOverADayKeepAnsweringWithHeldFlowsIntact) {
+    ManualClock clock;
+    FakeRegistry r(FakeRegistry::kCapacity, clock.function());
+    constexpr uint32_t kPairs = 1'000'000;
+    const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::hours(24)) / kPairs;
+    auto real = [](uint32_t i) {
+        net::IPAddress a = ip("100.64.0.0");
+        a.bytes[1] = static_cast<uint8_t>(64 + (i >> 16) % 64);
+        a.bytes[2] = static_cast<uint8_t>(i >> 8);
+        a.bytes[3] = static_cast<uint8_t>(i);
+        return a;
+    };
+    auto name = [](uint32_t i) { return "n" + std::to_string(i) + ".cdn.example"; };
+    // Long downloads started early in the day, running all day.
+    std::vector<std::pair<net::IPAddress, FakeRegistry::Held>> downloads;
+    std::vector<net::IPAddress> answers(kPairs);
+    constexpr uint32_t kAMinute = 700;  // allocations per simulated minute, about
+    for (uint32_t i = 0; i < kPairs; ++i) {
+        clock.now += step;
+        const auto synthetic = r.allocate(name(i), real(i));
+        ASSERT_TRUE(synthetic) << i;
+        answers[i] = *synthetic;
+        if (i % 10'000 == 0 && i < 100'000) downloads.emplace_back(*synthetic, r.resolveAndHold(*synthetic).value());
+        // A name asked again a minute later gets the same answer.
+        if (i >= kAMinute) {
+            ASSERT_EQ(r.allocate(name(i - kAMinute), real(i - kAMinute)).value(), answers[i - kAMinute]) << i;
+        }
+    }
+    EXPECT_EQ(r.size(), FakeRegistry::kCapacity);
+    EXPECT_EQ(r.reused(), kPairs - FakeRegistry::kCapacity);
+    // The last hour's pairs all still stand for their names.
+    for (uint32_t i = kPairs - 40'000; i < kPairs; ++i) {
+        ASSERT_EQ(r.resolve(answers[i])->Host, name(i)) << i;
+    }
+    for (auto& [address, held] : downloads) {
+        EXPECT_EQ(r.resolve(address)->Host, held.target.Host);
+    }
 }
 
 TEST(DNSError, Texts) {

@@ -1,11 +1,13 @@
-// The DNS conversations the engine serves (Parts 1.4 and 1.5): every TCP
-// connection or UDP flow to port 53. Stub resolvers and browsers send each
-// query from a fresh source port, so each query is a conversation of its own
-// that lives until 30 s pass without a query. Counted against the 2048 flow
+// The DNS conversations the engine serves: every TCP connection or UDP flow
+// to port 53. Stub resolvers and browsers send each query from a fresh source
+// port, so each query is a conversation of its own that lives until 30 s
+// pass without a query. Counted against the 2048 flow
 // slots they would fill at about 68 lookups per second and refuse every real
 // connection; instead they take no flow slot and have a budget of their own:
 // when a new conversation needs room, the one idle the longest (longest
-// without a query) is closed.
+// without a query) is closed. Conversations waiting for their next query go
+// first: one whose answer is still being looked up is closed only when every
+// conversation has a query outstanding.
 //
 // Lives on the engine's loop; no locks.
 #pragma once
@@ -32,19 +34,22 @@ public:
     // returned connection: every read it completes counts as activity.
     std::shared_ptr<Connection> open(std::shared_ptr<Connection> connection);
 
-    std::size_t size() const { return idle_.size(); }
+    std::size_t size() const { return waiting_.size() + answering_.size(); }
     std::size_t budget() const { return budget_; }
     // Conversations closed to make room, since creation.
     std::size_t evicted() const { return evicted_; }
 
 private:
     class Conversation;
-    void touch(Conversation& c);
+    void waitForQuery(Conversation& c);
+    void queryArrived(Conversation& c);
     void remove(Conversation& c);
 
     std::size_t budget_;
     std::size_t evicted_ = 0;
-    std::list<Conversation*> idle_;  // front: idle the longest
+    // Front: idle the longest. Every conversation is in one of them.
+    std::list<Conversation*> waiting_;    // for their next query
+    std::list<Conversation*> answering_;  // a query read, its answer not asked for the next one yet
 };
 
 }  // namespace zavo::engine

@@ -28,6 +28,7 @@
 #include "zavo/awg/tunnel_device.hpp"
 #include "zavo/common/ip_address.hpp"
 #include "zavo/engine/connection.hpp"
+#include "zavo/engine/fakeip.hpp"
 #include "zavo/engine/physical.hpp"
 #include "zavo/engine/policy.hpp"
 #include "zavo/engine/protected_transport.hpp"
@@ -143,6 +144,8 @@ private:
     struct Destination {
         std::string host;
         net::IPAddress ip;
+        // Keeps the synthetic address's pair from reuse while the flow runs.
+        FakeRegistry::Hold hold;
     };
 
     std::string startRouter();
@@ -166,7 +169,7 @@ private:
     void maybeGiveMemoryBack();
     // Name and real address behind a flow's destination; nullopt for an
     // expired synthetic address.
-    std::optional<Destination> lookup(const net::IPAddress& destination) const;
+    std::optional<Destination> lookup(const net::IPAddress& destination);
     bool context() const { return alive_.load(); }
     template <typename Task>
     void spawn(Task task);
