@@ -237,6 +237,7 @@ suspend() {
 }
 server_restart() {
   forced_open vpn-server-restart
+  timeline vpn-server-restart "awg-peer stopped (its interface removed)"
   ip -n "${P}v" link del "${P}wg"  # awg-peer ends when its interface goes
   lab_wait 10 bash -c "[[ -z \$(ip netns pids ${P}v) ]]" || true
   router_vpn_interface
@@ -285,6 +286,8 @@ PREV_PID= PREV_TICKS=0 PREV_T=0
 # Descriptors are looked at every 5 s and a row has their mean over its
 # minute (and the fewest and most): the direct flows' sockets come and go with
 # the load (a UDP flow lives until 90 s idle) and every handover closes them.
+# Each look (seconds, pid, RSS, descriptors, sockets) also goes to looks.txt,
+# for the plot.
 FD_N=0 FD_SUM=0 FD_MIN= FD_MAX=0 SOCK_SUM=0
 look_fds() {
   local pid n s
@@ -293,6 +296,7 @@ look_fds() {
   n=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
   s=$(find "/proc/$pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)
   ((n > 0)) || return 0
+  echo "$(($(date +%s) - T0)) $pid $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null) $n $s" >>"$OUT/looks.txt"
   FD_N=$((FD_N + 1)) FD_SUM=$((FD_SUM + n)) SOCK_SUM=$((SOCK_SUM + s))
   if [[ -z $FD_MIN ]] || ((n < FD_MIN)); then FD_MIN=$n; fi
   if ((n > FD_MAX)); then FD_MAX=$n; fi

@@ -126,6 +126,29 @@ def timeline(path):
     return out
 
 
+def rss_steps(path, marks, count=4):
+    """The largest rises of RSS between two looks of one process, each with
+    the scenario's events of the minute before it."""
+    looks = []
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 5 and parts[2].isdigit():
+                    looks.append((int(parts[0]), parts[1], int(parts[2])))
+    except OSError:
+        return []
+    rises = [(b[2] - a[2], a[0], b[0]) for a, b in zip(looks, looks[1:]) if a[1] == b[1] and b[2] > a[2]]
+    out = []
+    for rise, t0, t1 in sorted(rises, reverse=True)[:count]:
+        if rise < 4096:
+            break
+        near = sorted({label for t, label in marks if t1 - 60 <= t <= t1 and label not in ("start", "end", "stop")})
+        out.append(f"info  RSS +{rise / 1024:.0f} MB between {t0 / 60:.2f} and {t1 / 60:.2f} min"
+                   f"{' (in the minute before: ' + ', '.join(near) + ')' if near else ''}")
+    return out
+
+
 def plot(out_dir, rows, marks):
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
@@ -140,6 +163,9 @@ def plot(out_dir, rows, marks):
                 (r["pairs_asked"] or 0) / 1000, unforced, r["open_flows_peak"],
                 (r["vpn_dl_fail"] or 0) + (r["direct_dl_fail"] or 0), r["cpu_pct"], r["fds_min"],
                 r["fds_max"]]) + "\n")
+    looks = os.path.join(out_dir, "looks.txt")
+    if not os.path.exists(looks):
+        open(looks, "w").close()
     arrows = []
     letters = {"handover": "H", "suspend": "S", "vpn-server-restart": "R", "service-kill": "K"}
     for minute, label in marks:
@@ -158,17 +184,18 @@ set key below horizontal maxrows 2
 set xlabel "minute"
 set xrange [0:{max(1, rows[-1]["minute"])}]
 {chr(10).join(arrows)}
-set title "service memory and descriptors"
+set title "service memory and descriptors (the service restarts after K)"
 set ylabel "RSS (MB)"
 set y2label "descriptors"
 set ytics nomirror
 set y2tics
 set yrange [0:*]
 set y2range [0:*]
-plot "{data}" using 1:15:16 axes x1y2 with filledcurves fc rgb "#d8ecd8" title "descriptors, fewest to most in the minute (right)", \\
-     "" using 1:2 with linespoints pt 7 ps 0.5 lw 2 lc rgb "#7b2cbf" title "RSS (MB)", \\
-     "" using 1:3 axes x1y2 with linespoints pt 5 ps 0.5 lc rgb "#1b7f3b" title "open descriptors, mean (right)", \\
-     "" using 1:4 axes x1y2 with lines dt 2 lc rgb "#1b7f3b" title "of which sockets (right)"
+plot "{looks}" using ($1/60):4 axes x1y2 with lines lc rgb "#a8d8b0" title "descriptors every 5 s (right)", \\
+     "{data}" using 1:3 axes x1y2 with linespoints pt 5 ps 0.6 lw 2 lc rgb "#1b7f3b" title "descriptors, mean of the minute (right)", \\
+     "" using 1:4 axes x1y2 with lines dt 2 lc rgb "#1b7f3b" title "of which sockets (right)", \\
+     "{looks}" using ($1/60):($3/1024) with lines lw 2 lc rgb "#7b2cbf" title "RSS (MB) every 5 s", \\
+     "{data}" using 1:2 with points pt 7 ps 0.7 lc rgb "#7b2cbf" title "RSS at the minute"
 set title "failures, cumulative: unforced (left), forced by the scenario (right)"
 set ylabel "unforced"
 set y2label "forced"
@@ -249,6 +276,8 @@ def summary(out_dir, minutes, handover_seconds):
             r["minute"] for r in rows if r["service_pid"] == p))
         lines.append(f"info  service processes: {len(pids)} ({', '.join(map(str, pids))}); it has no automatic "
                      f"recovery after kill -9: the soak restarted it and reconnected")
+    for line in rss_steps(os.path.join(out_dir, "looks.txt"), [((t - start), label) for t, label, _ in tl]):
+        lines.append(line)
     for t, label, text in tl:
         if label not in ("start", "sample"):
             lines.append(f"event {(t - start) / 60:6.2f} min  {label}: {text}")
