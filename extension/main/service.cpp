@@ -22,6 +22,7 @@
 #include "zavo/netext/session_manager.hpp"
 #include "zavo/netext/settings_applier.hpp"
 #include "zavo/netext/system/authorizer.hpp"
+#include "zavo/log/service_manager.hpp"
 #include "zavo/vault/profile_vault_listener.hpp"
 
 namespace zavo::service {
@@ -187,11 +188,17 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
                     return;
                 }
                 stopping = true;
+                log::notifyServiceManager("STOPPING=1");
                 control.reset();  // no new requests while the tunnel stops
                 manager.shutdown([&io] { io.stop(); });
                 signals.async_wait(onSignal);
             };
             signals.async_wait(onSignal);
+            // Both sockets listen: a start through systemd (Type=notify)
+            // completes only now, so whoever started the unit can connect.
+            logLine("ready: control socket " + (options.runtimeDirectory / "netext.sock").string() +
+                    ", profile vault " + vault->socketPath().string());
+            log::notifyServiceManager("READY=1");
             // 5. The main loop.
             io.run();
         }
