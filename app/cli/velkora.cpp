@@ -172,9 +172,10 @@ int commandConnect(bool connect, const std::vector<std::string>& args) {
     }
     Session session;
     activeSession = &session;
-    return session.run([&session, connect, wait] {
+    auto command = [&session, connect, wait] {
         auto& vpn = session.vpn();
         if (!vpn.isConfigured()) {
+            if (vpn.message()) return session.fail(*vpn.message());
             const auto p = session.state().presentation(session.executor.now());
             return session.fail(p.title + ". " + p.detail);
         }
@@ -213,6 +214,22 @@ int commandConnect(bool connect, const std::vector<std::string>& args) {
             session.failWithMessage(connect ? std::string(VPNManager::Text::connectFailed)
                                             : session.vpn().statusTitle());
         }));
+    };
+    return session.run([&session, connect, command] {
+        auto& vpn = session.vpn();
+        // Nothing answered: the service may just not run (stopped by an
+        // administrator, or installed and not started yet). A connect starts
+        // it as an import does, then looks again; "no profile" would be wrong.
+        if (connect && !vpn.isConfigured() && vpn.message()) {
+            showSetupCard(session, false);
+            return vpn.systemExtension().activate([] {}, [&session, command](std::optional<app::AppError> error) {
+                if (error && error->isCancellation()) return session.finish(130);
+                if (error) return session.fail(error->description);
+                session.vpn().setMessage(std::nullopt);
+                session.vpn().refresh(command);
+            });
+        }
+        command();
     });
 }
 
