@@ -7,8 +7,10 @@
 # Source it after lab_init; set P, C and AWG first.
 
 # service_lab_topology [en0]: namespaces, links, routes, servers and DNS.
+# With SERVICE_LAB_CLIENT_GIVEN=1, $C already names a network namespace (a
+# booted container's) and is not made here.
 service_lab_topology() {
-  lab_ns "$C"
+  [[ ${SERVICE_LAB_CLIENT_GIVEN:-0} == 1 ]] || lab_ns "$C"
   lab_ns "${P}v"
   lab_ns "${P}i"
   lab_link "$C" wl0 $PHYS_A/28 "${P}i" "${P}i0" 192.0.2.1/28 $PHYS_A6/64 2001:db8:1::1/64
