@@ -78,8 +78,13 @@ std::function<void()> VPNManager::guard(std::function<void()> work) {
     };
 }
 
+// A subscription made while the service did not run (a fresh install, a
+// restart or an upgrade while the app runs) fails; it is asked again with a
+// back-off, and at once whenever the service answers a load again, so status
+// changes never stop reaching syncState for good.
 void VPNManager::subscribe() {
     const std::weak_ptr<bool> alive = alive_;
+    subscription_ = Subscription::asking;
     control_.subscribe(
         [this, alive](const netext::control::StatusEvent& event) {
             if (alive.expired()) return;
@@ -88,11 +93,28 @@ void VPNManager::subscribe() {
                 syncState();
             }
         },
-        [](std::optional<netext::PlatformError>) {});
+        [this, alive](std::optional<netext::PlatformError> error) {
+            if (alive.expired()) return;
+            if (!error) {
+                subscription_ = Subscription::taken;
+                resubscribeDelay_ = std::chrono::seconds(1);
+                return;
+            }
+            subscription_ = Subscription::none;
+            // Posted from the timer: the next failure replaces the timer,
+            // which must not happen while its own callback runs.
+            resubscribeTimer_ = executor_.schedule(resubscribeDelay_, guard([this] {
+                executor_.post(guard([this] {
+                    if (subscription_ == Subscription::none) subscribe();
+                }));
+            }));
+            resubscribeDelay_ = std::min(resubscribeDelay_ * 2, std::chrono::seconds(30));
+        });
     control_.setDisconnectHandler([this, alive] {
         // The service went away: its events stop until we subscribe again.
         if (alive.expired()) return;
         executor_.post(guard([this] {
+            subscription_ = Subscription::none;
             subscribe();
             refresh();
         }));
@@ -227,6 +249,8 @@ void VPNManager::refresh(std::function<void()> done) {
             if (done) done();
             return;
         }
+        // The service answers: a subscription it never took is asked now.
+        if (observing_ && subscription_ == Subscription::none) subscribe();
         std::vector<netext::ConfigurationWithStatus> kept;
         for (auto& entry : std::get<0>(result))
             if (isOurProvider(entry.configuration)) kept.push_back(std::move(entry));

@@ -340,6 +340,34 @@ TEST_F(VPNManagerTest, StatisticsCycleOfRequestsAnswersAndExpiry) {
     EXPECT_EQ(vpn->statistics()->receivedBytes, 7777u);
 }
 
+// Status events must keep reaching the manager when the service was not
+// running as the app subscribed (a fresh install, a restart or an upgrade).
+TEST_F(VPNManagerTest, ASubscriptionTheServiceDidNotTakeIsAskedAgain) {
+    struct Case {
+        const char* name;
+        int failedSubscribes;
+        int loadsBeforeAFailure;  // -1: loads work
+        std::chrono::seconds wait;
+    };
+    for (const Case& c : {Case{"the service answers a load: at once", 1, -1, std::chrono::seconds(0)},
+                          Case{"nothing answers: with a back-off", 3, 0, std::chrono::seconds(1 + 2 + 4 + 1)}}) {
+        control.failSubscribes = c.failedSubscribes;
+        control.failLoadsAfter = c.loadsBeforeAFailure;
+        make();
+        executor.advance(c.wait);
+        EXPECT_EQ(control.failSubscribes, 0) << c.name;
+        ASSERT_TRUE(importText(profile())) << c.name;
+        toggle();
+        EXPECT_EQ(vpn->status(), VPNStatus::connected) << c.name;
+        // The tunnel ends on the service's side (the configuration this import made).
+        control.setStatus(control.configurations().back().identifier, VPNStatus::disconnected);
+        executor.runUntilIdle();
+        EXPECT_EQ(vpn->status(), VPNStatus::disconnected) << c.name;
+        vpn.reset();
+        control.dropConnection();
+    }
+}
+
 TEST_F(VPNManagerTest, AnswerAfterDisconnectIsDropped) {
     make();
     ASSERT_TRUE(importText(profile()));

@@ -157,6 +157,12 @@ private:
     TimePoint requestedAt_ = distantPast;
     TimePoint statisticsAt_ = distantPast;
     bool observing_ = false;
+    // Status events: whether the service has taken our subscription, one is
+    // on its way, and when a failed one is asked again (doubling to 30 s).
+    enum class Subscription { none, asking, taken };
+    Subscription subscription_ = Subscription::none;
+    std::chrono::seconds resubscribeDelay_{1};
+    std::unique_ptr<MainExecutor::Timer> resubscribeTimer_;
     std::unique_ptr<MainExecutor::Timer> timer_;
     std::shared_ptr<std::function<void()>> tickHolder_;
     std::vector<std::function<void()>> idleWaiters_;

@@ -44,6 +44,14 @@ public:
         if (failLoadsAfter > 0) --failLoadsAfter;
         FakeTunnelControl::loadAll(std::move(callback));
     }
+    int failSubscribes = 0;  // this many subscriptions fail (the service is not running)
+    void subscribe(EventCallback events, ErrorCallback callback) override {
+        if (failSubscribes > 0) {
+            --failSubscribes;
+            return callback(netext::PlatformError{"NEVPNErrorDomain", 1, "the service is not running"});
+        }
+        FakeTunnelControl::subscribe(std::move(events), std::move(callback));
+    }
     std::vector<MessageCallback> heldMessages;
     void sendProviderMessage(std::string identifier, netext::Bytes data, MessageCallback callback) override {
         if (!holdMessages) return FakeTunnelControl::sendProviderMessage(identifier, data, std::move(callback));
