@@ -118,20 +118,7 @@ status() {  # the status line (e.g. "3" or "1 ZavoVPN 2"), or "no-answer"
 export -f as_alice netext status
 export ALICE RUN LAB_DIR NETEXT SOCK
 
-cat >"$LAB_DIR/profile.conf" <<CONF
-[Interface]
-PrivateKey = $KC
-Address = $TUN4/32, $TUN6/128
-DNS = $TUNNEL_DNS
-MTU = 1420
-$OBFUSCATION
-
-[Peer]
-PublicKey = $SERVER_PUB
-AllowedIPs = 0.0.0.0/0, ::/0
-Endpoint = $VPN_ENDPOINT
-PersistentKeepalive = 25
-CONF
+service_lab_profile >"$LAB_DIR/profile.conf"
 chmod 0644 "$LAB_DIR/profile.conf"
 stored=$(as_alice "$VAULT" store "$LAB_DIR/profile.conf")
 ACCOUNT=${stored#account }

@@ -67,6 +67,25 @@ CONF
   router_vpn_interface
 }
 
+# service_lab_profile: the client's profile for that server, as a user
+# would import it.
+service_lab_profile() {
+  cat <<CONF
+[Interface]
+PrivateKey = $KC
+Address = $TUN4/32, $TUN6/128
+DNS = $TUNNEL_DNS
+MTU = 1420
+$OBFUSCATION
+
+[Peer]
+PublicKey = $SERVER_PUB
+AllowedIPs = 0.0.0.0/0, ::/0
+Endpoint = $VPN_ENDPOINT
+PersistentKeepalive = 25
+CONF
+}
+
 # service_lab_files APP_PROGRAM SERVICE_PROGRAM [LISTED_NETWORK]: the bundle
 # descriptions, the lab catalog (203.0.113.0/25 and 2001:db8:e::/48 as the
 # Russian networks, direct.example as a direct domain and, if given, the

@@ -55,20 +55,7 @@ LAB_PIDS+=($!)
 lab_wait 10 grep -q subscribed "$LAB_DIR/watch.log"
 
 # --- the profile, stored through the vault by alice
-cat >"$LAB_DIR/profile.conf" <<CONF
-[Interface]
-PrivateKey = $KC
-Address = $TUN4/32, $TUN6/128
-DNS = $TUNNEL_DNS
-MTU = 1420
-$OBFUSCATION
-
-[Peer]
-PublicKey = $SERVER_PUB
-AllowedIPs = 0.0.0.0/0, ::/0
-Endpoint = $VPN_ENDPOINT
-PersistentKeepalive = 25
-CONF
+service_lab_profile >"$LAB_DIR/profile.conf"
 chmod 0644 "$LAB_DIR/profile.conf"
 stored=$(as_alice "$VAULT" store "$LAB_DIR/profile.conf")
 ACCOUNT=${stored#account }
