@@ -23,12 +23,12 @@ NAME = re.compile(r"^n(\d+)\.(.+)$")
 
 
 class Zones:
-    def __init__(self, specs):
+    def __init__(self, zone_networks):
         self.zones = {}
-        for spec in specs:
-            zone, network = spec.split("=", 1)
-            self.zones[zone.lower().rstrip(".")] = list(ipaddress.ip_network(network).hosts()) or [
-                ipaddress.ip_network(network).network_address]
+        for entry in zone_networks:
+            zone, text = entry.split("=", 1)
+            network = ipaddress.ip_network(text)
+            self.zones[zone.lower().rstrip(".")] = list(network.hosts()) or [network.network_address]
 
     def answer(self, query):
         """The response to one query message, or None for something unreadable."""
@@ -88,8 +88,8 @@ async def tcp_client(zones, reader, writer):
         writer.close()
 
 
-async def main(address, port, specs):
-    zones = Zones(specs)
+async def main(address, port, zone_networks):
+    zones = Zones(zone_networks)
     loop = asyncio.get_running_loop()
     await loop.create_datagram_endpoint(lambda: UDPServer(zones), local_addr=(address, port))
     server = await asyncio.start_server(lambda r, w: tcp_client(zones, r, w), address, port, reuse_address=True)

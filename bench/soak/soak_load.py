@@ -125,8 +125,8 @@ class Load:
         self.rng = random.Random(args.seed)
         self.counter = 0
         self.zones = []  # (zone, expected path, server name, weight)
-        for spec in args.zone:
-            zone, path, server, weight = spec.split(":")
+        for entry in args.zone:
+            zone, path, server, weight = entry.split(":")
             self.zones.append((zone, path, server, float(weight)))
         self.vpn_peers = set(args.vpn_peer)
         self.direct_peers = set(args.direct_peer)
