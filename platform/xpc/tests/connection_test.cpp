@@ -502,11 +502,17 @@ TEST(Listener, OutOfDescriptorsShedsPeersWithoutSpinning) {
     EchoService service(loop, path, {.maxFrameSize = 1024});
     const std::string text = path.string();
     int started[2];
+    int go[2];
     ASSERT_EQ(::pipe(started), 0);
-    // A peer that connects again as soon as it is dropped.
+    ASSERT_EQ(::pipe(go), 0);
+    // A peer that connects again as soon as it is dropped. It starts only
+    // once the service is out of descriptors: a first connection taken
+    // while there were some would just sit there, idle, past the wait.
     const pid_t peer = ::fork();
     if (peer == 0) {
         int dropped = 0;
+        char signal = 0;
+        if (::read(go[0], &signal, 1) != 1) ::_exit(1);
         (void)!::write(started[1], "s", 1);
         for (;;) {
             const int fd = rawConnect(text);
@@ -523,6 +529,7 @@ TEST(Listener, OutOfDescriptorsShedsPeersWithoutSpinning) {
     ::setrlimit(RLIMIT_NOFILE, &low);
     std::vector<int> held;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
 
     char byte = 0;
     ASSERT_EQ(::read(started[0], &byte, 1), 1);
@@ -541,8 +548,7 @@ TEST(Listener, OutOfDescriptorsShedsPeersWithoutSpinning) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ::kill(peer, SIGKILL);
     ::waitpid(peer, nullptr, 0);
-    ::close(started[0]);
-    ::close(started[1]);
+    for (int fd : {started[0], started[1], go[0], go[1]}) ::close(fd);
     EXPECT_TRUE(shed) << "the waiting peer was left hanging";
     // A spinning accept loop burns the whole second; pausing costs next to nothing.
     EXPECT_LT(cpu, 0.5) << "CPU seconds in one second out of descriptors";
