@@ -5,6 +5,12 @@
 // read here directly are the query's ID and the TCP length prefixes.
 #include "zavo/engine/dns.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <ldns/ldns.h>
 
 #include <algorithm>
@@ -215,36 +221,79 @@ std::size_t udpAnswerLimit(std::span<const uint8_t> query) {
 }
 
 asio::awaitable<void> DNSService::serveDNS(std::shared_ptr<Connection> connection, bool stream) {
+    if (!stream) {
+        co_await serveDatagrams(std::move(connection));
+        co_return;
+    }
     try {
-        // One query's worth: a longer datagram fills it and is refused as too
-        // long; a TCP frame's length is checked before its body is read.
+        // One query's worth; a frame's length is checked before its body is read.
         std::vector<uint8_t> buffer(kMaximumDNSQueryBytes + 1);
         while (!ended()) {
             connection->setReadDeadline(std::chrono::steady_clock::now() + kDNSIdleTimeout);
-            std::size_t size = 0;
-            if (stream) {
-                if (co_await readFull(*connection, std::span(buffer).first(2))) break;
-                size = readBigEndian16(buffer.data());
-                if (size < kMinimumDNSMessageBytes || size > kMaximumDNSQueryBytes) break;
-                if (co_await readFull(*connection, std::span(buffer).first(size))) break;
-            } else {
-                const auto [ec, n] = co_await connection->read(buffer);
-                if (ec) break;
-                size = n;
-            }
-            std::vector<uint8_t> answer = co_await resolveDNS(std::span(buffer).first(size), stream);
-            if (answer.empty()) break;
-            if (stream) {
-                // A re-encoded answer could outgrow the frame; nothing sensible can follow.
-                if (answer.size() > 0xffff) break;
-                answer = framed(answer);
-            }
+            if (co_await readFull(*connection, std::span(buffer).first(2))) break;
+            const std::size_t size = readBigEndian16(buffer.data());
+            if (size < kMinimumDNSMessageBytes || size > kMaximumDNSQueryBytes) break;
+            if (co_await readFull(*connection, std::span(buffer).first(size))) break;
+            std::vector<uint8_t> answer = co_await resolveDNS(std::span(buffer).first(size), true);
+            // A re-encoded answer could outgrow the frame; nothing sensible can follow.
+            if (answer.empty() || answer.size() > 0xffff) break;
+            answer = framed(answer);
             connection->setWriteDeadline(std::chrono::steady_clock::now() + kDNSWriteTimeout);
             if (const auto [ec, n] = co_await connection->write(answer); ec) break;
         }
     } catch (const std::exception&) {
         // Out of memory at worst; the conversation ends like any failure.
     }
+    connection->close();
+}
+
+// A stub resolver sends a query again on the same flow when its answer is
+// late: an upstream datagram lost, a network that just changed. Each query is
+// looked up on its own, so the resend gets a fresh exchange instead of
+// waiting out the lost one; answers go back as they come.
+asio::awaitable<void> DNSService::serveDatagrams(std::shared_ptr<Connection> connection) {
+    struct InFlight {
+        explicit InFlight(asio::any_io_executor executor) : changed(executor) {}
+        std::size_t count = 0;
+        asio::steady_timer changed;
+        // Until one of the lookups ends.
+        asio::awaitable<void> waitForOne() {
+            changed.expires_at(asio::steady_timer::time_point::max());
+            co_await changed.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    auto inFlight = std::make_shared<InFlight>(executor);
+    auto answer = [this, connection, inFlight](std::vector<uint8_t> query) -> asio::awaitable<void> {
+        try {
+            const std::vector<uint8_t> reply = co_await resolveDNS(query, false);
+            if (reply.empty()) {
+                connection->close();  // no answer can be built: the flow ends
+            } else {
+                connection->setWriteDeadline(std::chrono::steady_clock::now() + kDNSWriteTimeout);
+                if (const auto [ec, n] = co_await connection->write(reply); ec) connection->close();
+            }
+        } catch (const std::exception&) {
+            connection->close();
+        }
+        --inFlight->count;
+        inFlight->changed.cancel();
+    };
+    try {
+        // One query's worth: a longer datagram fills it and is refused as too long.
+        std::vector<uint8_t> buffer(kMaximumDNSQueryBytes + 1);
+        while (!ended()) {
+            connection->setReadDeadline(std::chrono::steady_clock::now() + kDNSIdleTimeout);
+            const auto [ec, n] = co_await connection->read(buffer);
+            if (ec) break;
+            while (inFlight->count >= kDNSQueriesInFlight) co_await inFlight->waitForOne();
+            ++inFlight->count;
+            asio::co_spawn(executor, answer(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)), asio::detached);
+        }
+    } catch (const std::exception&) {
+    }
+    // The lookups use this service and the connection: they end first.
+    while (inFlight->count > 0) co_await inFlight->waitForOne();
     connection->close();
 }
 

@@ -403,7 +403,7 @@ void Engine::forwardUDP(netstack::UDPForwarderRequest& request) {
     }
     if (id.localPort == 53) {
         // A DNS conversation: no flow slot, a place in the DNS budget.
-        spawn(udpFlow(dnsConversations_->open(std::move(local)), id.localPort, fromStackAddress(id.localAddress),
+        spawn(udpFlow(dnsConversations_->open(std::move(local), true), id.localPort, fromStackAddress(id.localAddress),
                       false));
         return;
     }

@@ -141,3 +141,39 @@ TEST(DNSConversations, ABurstOf5000LookupsStaysWithinTheBudget) {
     conversations.reset();
     served.clear();  // conversations outliving their registry are harmless
 }
+
+// Datagrams are read while earlier queries are still looked up: such a
+// conversation counts as answered only once it wrote an answer to each.
+TEST(DNSConversations, ADatagramFlowIsAnsweredOnlyWhenEveryQueryIs) {
+    asio::io_context loop;
+    auto conversations = std::make_shared<DNSConversations>(2);
+    auto pending = std::make_shared<FakeConnection>();
+    auto answered = std::make_shared<FakeConnection>();
+    auto flow = conversations->open(pending, true);
+    auto older = conversations->open(answered, true);
+    // The flow has two queries read and one answer written, then waits for more.
+    pending->queries = 2;
+    readOnce(loop, flow);
+    readOnce(loop, flow);
+    auto write = [&](const std::shared_ptr<Connection>& c) {
+        asio::co_spawn(loop, [c]() -> asio::awaitable<void> {
+            const uint8_t byte = 0;
+            co_await c->write(std::span<const uint8_t>(&byte, 1));
+        }, asio::detached);
+        loop.restart();
+        loop.poll();
+    };
+    write(flow);
+    readOnce(loop, flow);
+    // The other had its one query answered.
+    answered->queries = 1;
+    readOnce(loop, older);
+    write(older);
+    readOnce(loop, older);
+
+    auto third = std::make_shared<FakeConnection>();
+    auto opened = conversations->open(third, true);
+    EXPECT_FALSE(pending->closed) << "a query of it is still being looked up";
+    EXPECT_TRUE(answered->closed);
+    for (auto& c : {pending, third}) c->close();
+}

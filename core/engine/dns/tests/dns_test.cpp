@@ -634,5 +634,41 @@ TEST_F(ServeDNSTest, DatagramsAreAnsweredOneByOneAndGarbageEndsTheFlow) {
     EXPECT_LE(conversation->largest, kMaximumDNSQueryBytes + 1);
 }
 
+// The first upstream datagram is lost: the client's resend on the same flow
+// gets an exchange of its own and is answered at once, not after the lost
+// one times out (6 s), which then answers a server failure.
+TEST_F(ServeDNSTest, AResendIsNotStuckBehindALostUpstreamDatagram) {
+    int asked = 0;
+    serve("198.51.100.53", [&, answers = table({{"c.example.", {"c.example. 300 IN A 10.0.0.3"}}})](
+                               std::span<const uint8_t> query, Network network) {
+        return ++asked == 1 ? CannedReply{} : answers(query, network);
+    });
+    DNSService s = service();
+    std::vector<testing::Parsed> answers;
+    testing::runTask(io, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+        asio::ip::udp::socket server(executor, any), client(executor, any);
+        server.connect(client.local_endpoint());
+        client.connect(server.local_endpoint());
+        asio::co_spawn(executor, [&s, c = makeDatagramConnection(std::move(server))]() -> asio::awaitable<void> {
+            co_await s.serveDNS(c, false);
+        }, asio::detached);
+        const Bytes query = makeQuery("c.example.", kA, {.id = 11});
+        co_await client.async_send(asio::buffer(query), asio::use_awaitable);
+        asio::steady_timer wait(executor, std::chrono::milliseconds(200));
+        co_await wait.async_wait(asio::use_awaitable);
+        co_await client.async_send(asio::buffer(query), asio::use_awaitable);
+        Bytes buffer(65535);
+        const std::size_t n = co_await client.async_receive(asio::buffer(buffer), asio::use_awaitable);
+        answers.push_back(parseMessage(std::span(buffer.data(), n)));
+    });
+    EXPECT_EQ(asked, 2);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].id, 11);
+    EXPECT_EQ(answers[0].rcode, 0);
+    ASSERT_EQ(answers[0].answer.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zavo::engine

@@ -31,8 +31,11 @@ public:
 
     // Registers a conversation over `connection`, closing the one idle the
     // longest first when the budget is used up. Serve the conversation on the
-    // returned connection: every read it completes counts as activity.
-    std::shared_ptr<Connection> open(std::shared_ptr<Connection> connection);
+    // returned connection: every read it completes counts as activity. A
+    // stream is read again only once its answer is written, so starting a
+    // read means it is answered; datagrams are read while earlier queries
+    // are still looked up, so there each write answers one query read.
+    std::shared_ptr<Connection> open(std::shared_ptr<Connection> connection, bool datagrams = false);
 
     std::size_t size() const { return waiting_.size() + answering_.size(); }
     std::size_t budget() const { return budget_; }
@@ -41,8 +44,7 @@ public:
 
 private:
     class Conversation;
-    void waitForQuery(Conversation& c);
-    void queryArrived(Conversation& c);
+    void moveTo(std::list<Conversation*>& to, Conversation& c);
     void remove(Conversation& c);
 
     std::size_t budget_;

@@ -42,6 +42,8 @@ inline constexpr auto kDNSDialTimeout = std::chrono::seconds(6);
 inline constexpr auto kDNSExchangeTimeout = std::chrono::seconds(6);
 inline constexpr auto kDNSIdleTimeout = std::chrono::seconds(30);
 inline constexpr auto kDNSWriteTimeout = std::chrono::seconds(10);
+// Queries of one UDP flow looked up at once; more wait for one of them.
+inline constexpr std::size_t kDNSQueriesInFlight = 8;
 
 // Response codes the service produces itself.
 inline constexpr uint8_t kDNSNoError = 0;
@@ -95,6 +97,7 @@ public:
     const DNSEnvironment& environment() const { return env_; }
 
 private:
+    asio::awaitable<void> serveDatagrams(std::shared_ptr<Connection> connection);
     bool ended() const { return env_.ended && env_.ended(); }
     std::shared_ptr<const PhysicalSettings> physical() const { return env_.physical ? env_.physical() : nullptr; }
 
