@@ -1,7 +1,6 @@
 #include "zavo/tunnel/native_tunnel_network_settings_builder.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "zavo/profile_import/mac_profile_validator.hpp"
 #include "zavo/routing/dns_plan.hpp"
@@ -18,13 +17,9 @@ bool isIPv6(const std::string& address) { return address.find(':') != std::strin
 int mtuOf(const AWGQuickConfiguration& parsed) {
     const auto it = parsed.interface.find("mtu");
     if (it == parsed.interface.end()) return defaultMTU;
-    const std::string& text = it->second;
-    int value = 0;
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!digits || ec != std::errc() || end != text.data() + text.size() || value < defaultMTU || value > maximumMTU)
-        throw NativeRoutingError::invalidMTU(text);
-    return value;
+    const auto value = MacProfileValidator::mtu(it->second);
+    if (!value) throw NativeRoutingError::invalidMTU(it->second);
+    return *value;
 }
 
 }  // namespace

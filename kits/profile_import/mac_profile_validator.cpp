@@ -100,10 +100,13 @@ void validate(const AWGQuickConfiguration& configuration) {
         const auto value = text::parseSignedDecimal(it->second);
         if (!value || *value < 0 || *value > 65535) refuse();
     }
-    if (const auto it = interface.find("mtu"); it != interface.end()) {
-        // Already known to be a number from the loop above.
-        if (text::parseSignedDecimal(it->second).value_or(0) < minimumMTU) refuse();
-    }
+    if (const auto it = interface.find("mtu"); it != interface.end() && !mtu(it->second)) refuse();
+}
+
+std::optional<int> mtu(std::string_view text) {
+    const auto value = text::parseSignedDecimal(text);
+    if (!value || *value < minimumMTU || *value > maximumMTU) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 }  // namespace MacProfileValidator

@@ -4,6 +4,7 @@
 
 #include "fakes.hpp"
 #include "profiles.hpp"
+#include "zavo/profile_import/mac_profile_validator.hpp"
 #include "zavo/routing/dns_plan.hpp"
 
 #include <condition_variable>
@@ -265,11 +266,12 @@ TEST_F(AdapterTest, FailuresDuringTheStartEndTheSession) {
 
 TEST_F(AdapterTest, BuildErrorsArriveAfterAPathAndUnpublishTheIndex) {
     auto p = baseProfile();
-    p.interface["mtu"] = "9001";
+    p.interface["mtu"] = "9001";  // refused by the profile check the build runs
     start(RoutingSettings::defaultSettings(), SplitTunnelPolicy::defaultPolicy(), p);
     deliver(pathWith({wifi()}));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(routingErrorOf(0), NativeRoutingError::invalidMTU("9001"));
+    ASSERT_TRUE(results[0]);
+    EXPECT_EQ(results[0]->description, MacProfileError::unsupportedProfile().errorDescription());
     // Unpublished by the failed step, then again by the stop it runs.
     EXPECT_EQ(core->calls, (std::vector<std::string>{"setPhysicalInterface(3)", "setPhysicalInterface(0)",
                                                      "setPhysicalInterface(0)"}));

@@ -68,8 +68,7 @@ TEST(NativeTunnelNetworkSettingsBuilder, MTU) {
         std::optional<std::string> mtu;
         std::optional<int> expected;  // nothing: invalidMTU(value)
     } cases[] = {
-        {std::nullopt, 1280}, {"1280", 1280}, {"1420", 1420}, {"9000", 9000}, {"9001", std::nullopt},
-        {"65535", std::nullopt},
+        {std::nullopt, 1280}, {"1280", 1280}, {"1420", 1420}, {"+1420", 1420}, {"9000", 9000},
     };
     for (const auto& c : cases) {
         auto p = baseProfile();
@@ -86,11 +85,15 @@ TEST(NativeTunnelNetworkSettingsBuilder, MTU) {
             }
         }
     }
-    // Below the minimum the profile check refuses it before the MTU rule runs.
-    auto low = baseProfile();
-    low.interface["mtu"] = "1279";
-    EXPECT_THROW(N::make(low, mode(RoutingMode::full), "203.0.113.1:51820", SplitTunnelPolicy::defaultPolicy()),
-                 MacProfileError);
+    // Outside the range the profile check refuses it before the MTU rule
+    // runs: a profile that imports never fails at start on its MTU.
+    for (const char* text : {"1279", "9001", "65535"}) {
+        auto out = baseProfile();
+        out.interface["mtu"] = text;
+        EXPECT_THROW(N::make(out, mode(RoutingMode::full), "203.0.113.1:51820", SplitTunnelPolicy::defaultPolicy()),
+                     MacProfileError)
+            << text;
+    }
 }
 
 TEST(NativeTunnelNetworkSettingsBuilder, RoutesFollowThePolicyOnlyInModeFull) {

@@ -100,6 +100,8 @@ TEST(MacProfileValidator, DecidesWhetherThisEditionCanRunTheProfile) {
         {"MTU 1280", setInterface("mtu", "1280"), passes},
         {"MTU 1279", setInterface("mtu", "1279"), refused},
         {"MTU with a plus sign", setInterface("mtu", "+1420"), passes},
+        {"MTU 9000", setInterface("mtu", "9000"), passes},
+        {"MTU 9001: no tunnel could start with it", setInterface("mtu", "9001"), refused},
         {"MTU above 65535", setInterface("mtu", "70000"), refused},
         {"empty MTU", setInterface("mtu", ""), refused},
         {"listen port 70000", setInterface("listenport", "70000"), refused},

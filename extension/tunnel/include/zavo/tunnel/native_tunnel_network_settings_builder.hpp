@@ -15,7 +15,6 @@ namespace zavo::NativeTunnelNetworkSettingsBuilder {
 inline constexpr std::string_view fallbackIPv4Address = "198.18.0.1";
 inline constexpr std::string_view fallbackIPv6Address = "fd42:7a61:766f::1";
 inline constexpr int defaultMTU = 1280;
-inline constexpr int maximumMTU = 9000;
 
 // Throws the profile's, the policy's, the remote address's errors, or
 // NativeRoutingError (invalidAddress, invalidMTU).

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ private:
 namespace MacProfileValidator {
 
 inline constexpr int minimumMTU = 1280;
+inline constexpr int maximumMTU = 9000;
+
+// A profile's MTU text as a number: a decimal integer (a sign allowed) from
+// minimumMTU to maximumMTU; nothing otherwise. The import check and the
+// tunnel's settings both read it this way, so a profile that imports starts.
+std::optional<int> mtu(std::string_view text);
 
 // Returns on success. Throws MacProfileError, or the CIDR parser's
 // RouteValidationError unchanged when an interface address or an allowed-IPs
