@@ -287,14 +287,8 @@ void VPNManager::pollStatistics() {
         manager_->configuration.identifier, netext::Bytes{statisticsMessage},
         [this, alive = std::weak_ptr<bool>(alive_), request](auto result) {
             if (alive.expired()) return;
-            if (std::holds_alternative<netext::PlatformError>(result)) {
-                // The message could not be delivered: try again on the next tick.
-                if (requestID_ != request) return;
-                statistics_.reset();
-                requestedAt_ = distantPast;
-                changed();
-                return;
-            }
+            // A message that could not be delivered is an answer without
+            // statistics: the same checks, and the next tick asks again.
             std::optional<TunnelStatistics> received;
             if (auto* answer = std::get_if<std::optional<netext::Bytes>>(&result); answer && *answer) {
                 received = TunnelStatistics::decodeJSON(std::string((*answer)->begin(), (*answer)->end()));

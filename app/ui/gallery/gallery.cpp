@@ -3,6 +3,9 @@
 // an index page. The manager runs over the in-memory service stand-ins on a
 // manual clock, so each picture shows one exact state.
 //
+// Pictures named "min-…" show the main window at its minimum size, which
+// grows with the text scale.
+//
 //   velkora-gallery --out DIR [--only SUBSTRING]
 #include <QCommandLineParser>
 #include <QDir>
@@ -41,6 +44,8 @@ public:
     OpenResult openSystemSettings() override { return OpenResult::failed; }
     app::ClipboardContents readClipboard() override { return {clipboardText, std::nullopt, std::nullopt}; }
     void chooseProfileFile(std::function<void(QString)>) override {}
+    // The tray window as a compositing desktop shows it: rounded, shadowed.
+    bool composited() const override { return true; }
 };
 
 // Lets queued work, bindings, transitions and the renderer settle.
@@ -106,10 +111,15 @@ struct Gallery {
         if (!only.isEmpty() && !name.contains(only)) return;
         if (window == nullptr) window = mainWindow;
         auto& theme = context->theme();
+        const QSize size = window->size();
+        const bool atMinimum = name.startsWith(QLatin1String("min-"));
         for (const char* appearance : {"light", "dark"}) {
             for (double scale : {1.0, 2.0}) {
                 theme.setAppearance(QString::fromLatin1(appearance));
                 theme.setTextScale(scale);
+                settle(30);
+                // The minimum follows the scale: read it once the scale applies.
+                if (atMinimum) window->resize(window->minimumSize());
                 settle();
                 const QImage image = window->grabWindow();
                 const QString file =
@@ -125,6 +135,10 @@ struct Gallery {
         }
         theme.setAppearance("light");
         theme.setTextScale(1.0);
+        if (atMinimum) {
+            window->resize(size);
+            settle(30);
+        }
     }
 
     void writeIndex() {
@@ -200,6 +214,7 @@ struct Gallery {
         // No profile yet.
         screen(0);
         shoot("connection-no-profile");
+        shoot("min-connection-no-profile");
         screen(1);
         shoot("routing-no-profile");
         screen(2);
@@ -212,6 +227,7 @@ struct Gallery {
         importer.reset();
         run();
         shoot("import-sheet");
+        shoot("min-import-sheet");
         importer.importFile(scratch.filePath("missing.conf"));
         waitFor([&] { return !importer.busy(); });
         shoot("import-sheet-error");
@@ -253,6 +269,7 @@ struct Gallery {
         context->setup().openSettings();
         run();
         shoot("connection-setup-approval");
+        shoot("min-connection-setup-approval");
         world.requests.back()->didFinish(sysext::ActivationResult::completed);
         run();
         shoot("connection-connecting");
@@ -271,11 +288,13 @@ struct Gallery {
         shoot("connection-connected-waiting");
         statistics(1'288'490'189, 73'400'320, 12);
         shoot("connection-connected-fresh");
+        shoot("min-connection-connected-fresh");
         shoot("menu-connected", menuWindow);
         statistics(std::numeric_limits<std::uint64_t>::max(), 5'000, 181);
         shoot("connection-connected-clamped");
         screen(1);
         shoot("routing-while-connected");
+        shoot("min-routing-while-connected");
         screen(2);
         shoot("settings-while-connected");
         screen(0);
@@ -316,6 +335,7 @@ struct Gallery {
         routing.setNewDomain("news.example.org");
         run();
         shoot("routing-sites");
+        shoot("min-routing-sites");
         routing.setNewDomain("");
         routing.save();
         run();
@@ -340,6 +360,7 @@ struct Gallery {
         // Settings with a profile, and the window while an operation runs.
         screen(2);
         shoot("settings");
+        shoot("min-settings");
         screen(0);
         auto working = app::MacConnectionState::of(vpn);
         working.isWorking = true;

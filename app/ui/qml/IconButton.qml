@@ -17,7 +17,9 @@ AbstractButton {
     hoverEnabled: true
     implicitWidth: Math.max(Theme.textScale * 32, iconSize + 16)
     implicitHeight: implicitWidth
-    opacity: enabled ? 1 : 0.4
+    // Dimmed when disabled on its own; a disabled area around it dims
+    // itself and everything in it evenly.
+    opacity: !enabled && (!parent || parent.enabled) ? 0.4 : 1
 
     Accessible.role: Accessible.Button
     Accessible.name: label

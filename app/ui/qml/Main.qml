@@ -12,11 +12,14 @@ ApplicationWindow {
     title: "Velkora Connect"
     width: 1100
     height: 780
-    minimumWidth: 720
+    // The sidebar and a detail column wide enough for the longest word of
+    // the largest texts (the titles), both growing with the text scale.
+    minimumWidth: Math.max(720, Math.ceil(Theme.sidebarWidth + 56 + Theme.textScale * 380))
     minimumHeight: 520
     visible: true
     color: Theme.palette.bg
     font.pixelSize: Theme.textScale * 13
+    font.family: Theme.fontFamily
 
     Shortcut {
         sequence: "Ctrl+O"
@@ -97,9 +100,17 @@ ApplicationWindow {
         anchors.fill: parent
         spacing: 0
 
-        // Sidebar.
+        // Sidebar, with a rule on its edge: in the dark scheme its colour is
+        // only a shade away from the detail's background.
         Rectangle {
             color: Theme.palette.nav
+            Rectangle {
+                anchors.right: parent.right
+                width: 1
+                height: parent.height
+                color: Theme.palette.dark ? Theme.palette.border : "transparent"
+                z: 1
+            }
             Layout.fillHeight: true
             Layout.preferredWidth: Theme.sidebarWidth
             Layout.minimumWidth: Theme.sidebarWidth
@@ -188,76 +199,12 @@ ApplicationWindow {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
-            GridLayout {
-                id: header
-                // Title on the left, status and import on the right; below
-                // each other when the text is large and the window narrow.
-                // Measured from the window, not from the grid itself, so the
-                // choice cannot feed back into its own layout.
-                readonly property real room: window.width - Theme.sidebarWidth - 56
-                readonly property bool wide: room >= Theme.textScale * 560
-                columns: wide ? 2 : 1
-                columnSpacing: 16
-                rowSpacing: Theme.textScale * 10
-                Layout.fillWidth: true
-                Layout.leftMargin: 28
-                Layout.rightMargin: 28
-                Layout.topMargin: Theme.textScale * 20
-                Layout.bottomMargin: Theme.textScale * 14
-
-                ColumnLayout {
-                    id: titleBlock
-                    spacing: Theme.textScale * 2
-                    Layout.fillWidth: true
-                    VText {
-                        text: App.screenTitle
-                        size: 26
-                        weight: Font.Bold
-                        Layout.fillWidth: true
-                        Accessible.role: Accessible.Heading
-                        Accessible.name: text
-                    }
-                    VText {
-                        text: App.screenSubtitle
-                        size: 13
-                        color: Theme.palette.muted
-                        Layout.fillWidth: true
-                    }
-                }
-                // A Flow, so that in a narrow window with large text the
-                // button goes under the badge instead of past the edge.
-                Flow {
-                    id: actions
-                    spacing: Theme.textScale * 12
-                    Layout.fillWidth: !header.wide
-                    // One row when there is room.
-                    Layout.preferredWidth: badgeSlot.width + spacing + toolbarImport.implicitWidth
-                    Layout.alignment: header.wide ? (Qt.AlignRight | Qt.AlignVCenter) : Qt.AlignLeft
-                    Item {
-                        id: badgeSlot
-                        width: badge.implicitWidth
-                        height: Math.max(badge.implicitHeight, toolbarImport.height)
-                        StatusBadge {
-                            id: badge
-                            anchors.verticalCenter: parent.verticalCenter
-                        }
-                    }
-                    VButton {
-                        id: toolbarImport
-                        objectName: "toolbarImport"
-                        text: "Импорт профиля"
-                        iconName: "import"
-                        enabled: App.importEnabled
-                        toolTipText: Wording.importToolTip
-                        onClicked: App.openImport()
-                        width: Math.min(implicitWidth, actions.width > 0 ? actions.width : implicitWidth)
-                    }
-                }
-            }
-
-            Rectangle {
-                implicitHeight: 1
-                color: Theme.palette.border
+            // The header sits above the scrolling body; in a window too
+            // short for it and a useful part of the screen (large text, small
+            // window) it moves into the body and scrolls away with it.
+            ColumnLayout {
+                id: fixedHeaderSlot
+                spacing: 0
                 Layout.fillWidth: true
             }
 
@@ -265,7 +212,7 @@ ApplicationWindow {
                 id: body
                 clip: true
                 contentWidth: width
-                contentHeight: bodyColumn.implicitHeight + 2 * pad
+                contentHeight: bodyColumn.y + bodyColumn.implicitHeight + pad
                 boundsBehavior: Flickable.StopAtBounds
                 readonly property real pad: 28
                 Layout.fillWidth: true
@@ -295,10 +242,17 @@ ApplicationWindow {
                     else if (top < contentY) contentY = Math.max(0, top - pad)
                 }
 
+                // Holds the header while it scrolls with the body.
+                ColumnLayout {
+                    id: scrollingHeaderSlot
+                    width: body.width
+                    spacing: 0
+                }
+
                 ColumnLayout {
                     id: bodyColumn
                     x: body.pad
-                    y: Theme.textScale * 20
+                    y: (headerBlock.scrolls ? scrollingHeaderSlot.implicitHeight : 0) + Theme.textScale * 20
                     width: body.width - 2 * body.pad
                     spacing: Theme.textScale * 16
 
@@ -345,6 +299,94 @@ ApplicationWindow {
                     }
                 }
             }
+        }
+    }
+
+    ColumnLayout {
+        id: headerBlock
+        objectName: "header"
+        // Scrolls with the body when the fixed header would take more than
+        // a third of the window's height.
+        readonly property bool scrolls: window.contentItem.height > 0
+                                        && implicitHeight > window.contentItem.height / 3
+        parent: scrolls ? scrollingHeaderSlot : fixedHeaderSlot
+        spacing: 0
+        Layout.fillWidth: true
+
+                GridLayout {
+                    id: header
+                    // Title on the left, status and import on the right; below
+                    // each other when the text is large and the window narrow.
+                    // Measured from the window, not from the grid itself, so the
+                    // choice cannot feed back into its own layout.
+                    readonly property real room: window.width - Theme.sidebarWidth - 56
+                    readonly property bool wide: room >= Theme.textScale * 560
+                    columns: wide ? 2 : 1
+                    columnSpacing: 16
+                    rowSpacing: Theme.textScale * 10
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 28
+                    Layout.rightMargin: 28
+                    Layout.topMargin: Theme.textScale * 20
+                    Layout.bottomMargin: Theme.textScale * 14
+
+                    ColumnLayout {
+                        id: titleBlock
+                        spacing: Theme.textScale * 2
+                        Layout.fillWidth: true
+                        VText {
+                            text: App.screenTitle
+                            size: 26
+                            weight: Font.Bold
+                            // One line: a screen's name is one or two words.
+                            wrapMode: Text.NoWrap
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
+                        }
+                        VText {
+                            text: App.screenSubtitle
+                            size: 13
+                            color: Theme.palette.muted
+                            Layout.fillWidth: true
+                        }
+                    }
+                    // A Flow, so that in a narrow window with large text the
+                    // button goes under the badge instead of past the edge.
+                    Flow {
+                        id: actions
+                        spacing: Theme.textScale * 12
+                        Layout.fillWidth: !header.wide
+                        // One row when there is room.
+                        Layout.preferredWidth: badgeSlot.width + spacing + toolbarImport.implicitWidth
+                        Layout.alignment: header.wide ? (Qt.AlignRight | Qt.AlignVCenter) : Qt.AlignLeft
+                        Item {
+                            id: badgeSlot
+                            width: badge.implicitWidth
+                            height: Math.max(badge.implicitHeight, toolbarImport.height)
+                            StatusBadge {
+                                id: badge
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                        }
+                        VButton {
+                            id: toolbarImport
+                            objectName: "toolbarImport"
+                            text: "Импорт профиля"
+                            iconName: "import"
+                            enabled: App.importEnabled
+                            toolTipText: Wording.importToolTip
+                            onClicked: App.openImport()
+                            width: Math.min(implicitWidth, actions.width > 0 ? actions.width : implicitWidth)
+                        }
+                    }
+                }
+
+        Rectangle {
+            implicitHeight: 1
+            color: Theme.palette.border
+            Layout.fillWidth: true
         }
     }
 

@@ -2,7 +2,11 @@ import QtQuick
 import QtQuick.Layouts
 import Velkora 1.0
 
-// One figure of the dashboard: a tinted tile with an icon, a label and a value.
+// One figure of the dashboard: a tile with a tinted icon chip, a label and a
+// value. The tile itself has the cards' neutral surface and border, so it
+// stands apart from the window's background in both colour schemes (a
+// tinted tile on the dark background differed from it by a shade); the
+// chip carries the figure's colour.
 Rectangle {
     id: root
     property string label
@@ -15,7 +19,9 @@ Rectangle {
     implicitWidth: Math.max(Theme.textScale * 140, column.implicitWidth + 28)
     implicitHeight: column.implicitHeight + 28
     radius: 12
-    color: tint
+    color: Theme.palette.surface
+    border.width: 1
+    border.color: Theme.palette.border
 
     Accessible.role: Accessible.StaticText
     Accessible.name: label + ": " + value
@@ -36,7 +42,7 @@ Rectangle {
                 implicitWidth: Theme.textScale * 26
                 implicitHeight: Theme.textScale * 26
                 radius: Theme.textScale * 7
-                color: Qt.rgba(root.ink.r, root.ink.g, root.ink.b, 0.14)
+                color: root.tint
                 Layout.alignment: Qt.AlignTop
                 Icon {
                     anchors.centerIn: parent
@@ -49,7 +55,7 @@ Rectangle {
                 text: root.label
                 size: 12
                 weight: Font.Medium
-                color: root.ink
+                color: Theme.palette.muted
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignVCenter
             }

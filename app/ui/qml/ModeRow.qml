@@ -21,7 +21,9 @@ AbstractButton {
     padding: Theme.textScale * 14
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
-    opacity: enabled ? 1 : 0.55
+    // Dimmed when disabled on its own; a disabled area around it dims
+    // itself and everything in it evenly.
+    opacity: !enabled && (!parent || parent.enabled) ? 0.55 : 1
 
     Accessible.role: Accessible.RadioButton
     Accessible.name: title

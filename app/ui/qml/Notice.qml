@@ -7,6 +7,8 @@ Rectangle {
     id: root
     property string text
     property bool isError: false
+    // The icon before the text; by default information or, for an error, the warning.
+    property string iconName: isError ? "warning" : "info"
 
     implicitWidth: row.implicitWidth + 24
     implicitHeight: row.implicitHeight + 20
@@ -28,7 +30,7 @@ Rectangle {
         spacing: 10
 
         Icon {
-            name: root.isError ? "warning" : "info"
+            name: root.iconName
             size: Theme.textScale * 16
             color: root.isError ? Theme.palette.error : Theme.palette.accent
             Layout.alignment: Qt.AlignTop

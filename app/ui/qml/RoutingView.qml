@@ -39,9 +39,22 @@ ColumnLayout {
         Layout.fillWidth: true
     }
 
+    // Why nothing here can be changed now, above what it locks.
+    Notice {
+        objectName: "routingLock"
+        visible: Routing.hint.length > 0
+        iconName: "lock"
+        text: Routing.hint
+        Layout.fillWidth: true
+    }
+
     ColumnLayout {
         id: editing
+        objectName: "routingEditing"
         enabled: Routing.editingEnabled
+        // Locked: the whole area fades evenly, the descriptions with their
+        // switches (the controls in it do not dim themselves again).
+        opacity: enabled ? 1 : 0.5
         spacing: Theme.textScale * 14
         Layout.fillWidth: true
 
@@ -210,7 +223,7 @@ ColumnLayout {
                     hoverEnabled: true
                     topPadding: Theme.textScale * 4
                     bottomPadding: Theme.textScale * 4
-                    opacity: enabled ? 1 : 0.55
+                    opacity: !enabled && (!parent || parent.enabled) ? 0.55 : 1
                     Layout.fillWidth: true
                     Accessible.role: Accessible.Button
                     Accessible.name: "Дополнительно: IP-сети"
@@ -324,13 +337,5 @@ ColumnLayout {
         Layout.alignment: Qt.AlignLeft
         Layout.fillWidth: true
         Layout.maximumWidth: Math.max(implicitWidth, Theme.textScale * 220)
-    }
-
-    VText {
-        visible: Routing.hint.length > 0
-        text: Routing.hint
-        size: 12
-        color: Theme.palette.muted
-        Layout.fillWidth: true
     }
 }

@@ -63,6 +63,7 @@ ColumnLayout {
                     Accessible.name: "Тема: " + displayText
                     Layout.fillWidth: true
                     Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: implicitWidth
                 }
             }
             Divider { }
@@ -86,6 +87,7 @@ ColumnLayout {
                     Accessible.name: "Размер текста: " + displayText
                     Layout.fillWidth: true
                     Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: implicitWidth
                 }
             }
             VText {

@@ -37,7 +37,9 @@ Button {
     topPadding: variant === "plain" ? 2 : Theme.textScale * 7
     bottomPadding: variant === "plain" ? 2 : Theme.textScale * 7
     implicitHeight: Math.max(minHeight, implicitContentHeight + topPadding + bottomPadding)
-    opacity: enabled ? 1 : 0.45
+    // Dimmed when disabled on its own; a disabled area around it dims
+    // itself and everything in it evenly.
+    opacity: !enabled && (!parent || parent.enabled) ? 0.45 : 1
 
     Accessible.name: text
     Accessible.description: toolTipText

@@ -29,7 +29,9 @@ ComboBox {
     bottomPadding: Theme.textScale * 6
     implicitWidth: Math.max(Theme.textScale * 160, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(32, implicitContentHeight + topPadding + bottomPadding)
-    opacity: enabled ? 1 : 0.45
+    // Dimmed when disabled on its own; a disabled area around it dims
+    // itself and everything in it evenly.
+    opacity: !enabled && (!parent || parent.enabled) ? 0.45 : 1
 
     Accessible.name: displayText
     onActivated: function(index) { control.picked(model[index].value) }
@@ -38,6 +40,7 @@ ComboBox {
     TextMetrics {
         id: widest
         font.pixelSize: Theme.textScale * 13
+        font.family: Theme.fontFamily
         text: {
             var best = control.displayText
             var rows = control.model
@@ -57,7 +60,10 @@ ComboBox {
             text: control.displayText
             size: 13
             verticalAlignment: Text.AlignVCenter
-            wrapMode: Text.Wrap
+            // A choice is a word or two: one line, cut short only when the
+            // window leaves the picker less than its widest title.
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
         }
     }
 
@@ -102,6 +108,8 @@ ComboBox {
             VText {
                 text: row.modelData.title
                 size: 13
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
                 width: row.availableWidth - Theme.textScale * 20
                 anchors.verticalCenter: parent.verticalCenter
             }

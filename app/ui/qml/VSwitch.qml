@@ -16,7 +16,9 @@ Switch {
     rightPadding: trackWidth + spacing
     topPadding: 4
     bottomPadding: 4
-    opacity: enabled ? 1 : 0.45
+    // Dimmed when disabled on its own; a disabled area around it dims
+    // itself and everything in it evenly.
+    opacity: !enabled && (!parent || parent.enabled) ? 0.45 : 1
 
     Accessible.name: text
     Keys.onReturnPressed: toggle()

@@ -11,7 +11,10 @@ Text {
     font.pixelSize: Theme.textScale * size
     font.weight: weight
     color: Theme.palette.text
-    // Breaks inside a word only when the word alone is wider than the line.
-    wrapMode: Text.Wrap
+    // Lines break between words only: a word cut in two reads as two words.
+    // The window's minimum width grows with the text scale, so that the
+    // longest word of a line still fits.
+    wrapMode: Text.WordWrap
+    font.family: Theme.fontFamily
     linkColor: Theme.palette.accent
 }

@@ -17,7 +17,9 @@ TextField {
     topPadding: Theme.textScale * 7
     bottomPadding: Theme.textScale * 7
     implicitHeight: Math.max(32, contentHeight + topPadding + bottomPadding)
-    opacity: enabled ? 1 : 0.5
+    // Dimmed when disabled on its own; a disabled area around it dims
+    // itself and everything in it evenly.
+    opacity: !enabled && (!parent || parent.enabled) ? 0.5 : 1
     background: Rectangle {
         radius: 8
         color: Theme.palette.elevated

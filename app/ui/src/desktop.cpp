@@ -10,6 +10,14 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#ifdef ZAVO_HAVE_XCB
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#endif
+
 namespace zavo::ui {
 
 namespace {
@@ -84,6 +92,34 @@ app::ClipboardContents SystemDesktop::readClipboard() {
         if (buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG")) contents.png = bytes(png);
     }
     return contents;
+}
+
+bool SystemDesktop::composited() const {
+    const QString platform = QGuiApplication::platformName();
+    // Wayland always composites.
+    if (platform.startsWith(QLatin1String("wayland"))) return true;
+#ifdef ZAVO_HAVE_XCB
+    // On X11 a compositing manager owns the selection _NET_WM_CM_S<screen>.
+    if (platform == QLatin1String("xcb")) {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+        if (connection == nullptr) return false;
+        const QByteArray name = "_NET_WM_CM_S0";
+        const auto cookie = xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.constData());
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, cookie, nullptr);
+        if (atom == nullptr) return false;
+        const xcb_atom_t selection = atom->atom;
+        std::free(atom);
+        if (selection == XCB_ATOM_NONE) return false;
+        xcb_get_selection_owner_reply_t* owner =
+            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+        if (owner == nullptr) return false;
+        const bool owned = owner->owner != XCB_WINDOW_NONE;
+        std::free(owner);
+        return owned;
+    }
+#endif
+    return false;
 }
 
 QStringList SystemDesktop::fileFilters() {

@@ -27,6 +27,10 @@ public:
     // Shows the file picker without blocking; `chosen` runs with the chosen
     // file, or not at all when the user cancels.
     virtual void chooseProfileFile(std::function<void(QString path)> chosen) = 0;
+    // A compositor blends transparent window pixels with what lies below
+    // (windows without a frame can then round their corners and cast a
+    // shadow). Without one those pixels show black, so the default is no.
+    virtual bool composited() const { return false; }
 };
 
 class SystemDesktop : public Desktop {
@@ -37,6 +41,7 @@ public:
     OpenResult openSystemSettings() override;
     app::ClipboardContents readClipboard() override;
     void chooseProfileFile(std::function<void(QString path)> chosen) override;
+    bool composited() const override;
 
     // The file picker's filters, in order: any file, text, PNG, JPEG, HEIC, TIFF.
     static QStringList fileFilters();

@@ -16,7 +16,7 @@ const QStringList& IconProvider::names() {
         "plus",    "check",   "close",   "arrow-right", "arrow-up-right", "chevron",   "expand",
         "refresh", "info",    "warning", "play",    "window",        "minimize",       "qr",
         "clipboard", "phone", "laptop",  "account", "smart",         "globe",          "network-unavailable",
-        "add-person", "verified", "velkora-mark"};
+        "add-person", "verified", "lock", "quit", "velkora-mark"};
     return all;
 }
 

@@ -13,7 +13,7 @@ public:
     IconProvider();
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 
-    // The 44 icon names in order, then the brand mark.
+    // The 46 icon names in order, then the brand mark.
     static const QStringList& names();
     // The icon for a platform symbol name of the connection control.
     static QString controlIcon(const QString& systemImage);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFontDatabase>
+#include <QGuiApplication>
+
 namespace zavo::ui {
 
 namespace {
@@ -31,6 +34,18 @@ Theme::Theme(QSettings& settings, Desktop& desktop, QObject* parent)
     textScale_ = readScale(settings_.value(textScaleKey, 1.0));
     systemDark_ = desktop_.prefersDarkScheme();
     reduceMotion_ = desktop_.prefersReducedMotion();
+    // Inter has every weight the screens use (regular, medium, semi-bold,
+    // bold); the common desktop families fall back to regular or bold for
+    // the two in between, which flattens the titles and labels.
+    fontFamily_ = installedFamily({QStringLiteral("Inter")});
+    translucentWindows_ = desktop_.composited();
+}
+
+QString Theme::installedFamily(const QStringList& preferred) {
+    const QStringList installed = QFontDatabase::families();
+    for (const auto& family : preferred)
+        if (installed.contains(family, Qt::CaseInsensitive)) return family;
+    return QGuiApplication::font().family();
 }
 
 void Theme::setAppearance(const QString& appearance) {

@@ -26,6 +26,12 @@ class Theme : public QObject {
     Q_PROPERTY(zavo::ui::VelkoraPalette* palette READ palette NOTIFY changed)
     // Sidebar width: 210 × min(scale, 1.4), between 200 and 340.
     Q_PROPERTY(double sidebarWidth READ sidebarWidth NOTIFY changed)
+    // The family every text is set in: one with true medium and semi-bold
+    // faces and Cyrillic when it is installed, else the desktop's own.
+    Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
+    // Windows may have transparent pixels (a compositor blends them): the
+    // tray window then draws its own rounded, shadowed frame.
+    Q_PROPERTY(bool translucentWindows READ translucentWindows CONSTANT)
     // The settings screen's pickers: [{value, title}] in order.
     Q_PROPERTY(QVariantList appearanceChoices READ appearanceChoices CONSTANT)
     Q_PROPERTY(QVariantList textScaleChoices READ textScaleChoices CONSTANT)
@@ -45,6 +51,8 @@ public:
     void setReduceMotion(bool reduce);
     VelkoraPalette* palette() const { return dark() ? dark_ : light_; }
     double sidebarWidth() const;
+    QString fontFamily() const { return fontFamily_; }
+    bool translucentWindows() const { return translucentWindows_; }
     QVariantList appearanceChoices() const;
     QVariantList textScaleChoices() const;
 
@@ -53,6 +61,8 @@ public:
     Q_INVOKABLE double s(double points) const { return points * textScale_; }
     // Re-reads the desktop's preferences (colour scheme, reduced motion).
     Q_INVOKABLE void refreshDesktop();
+    // The first of `preferred` that is installed, else the default family.
+    static QString installedFamily(const QStringList& preferred);
     // "100 %" for 1.0.
     static QString scaleTitle(double scale);
     // A stored text: "light" → false, "dark" → true, anything else → none.
@@ -70,6 +80,8 @@ private:
     double textScale_ = 1.0;
     bool systemDark_ = false;
     bool reduceMotion_ = false;
+    QString fontFamily_;
+    bool translucentWindows_ = false;
 };
 
 }  // namespace zavo::ui
