@@ -75,6 +75,7 @@ SystemApp::SystemApp(MainExecutor& executor, Options options) {
     collaborators.compileCheck = [](const RoutingSettings& settings) {
         (void)RoutingCatalog::nativePolicy(settings, false);
     };
+    collaborators.observeActivation = std::move(options.observeActivation);
     manager_ = std::make_unique<VPNManager>(executor, std::move(collaborators), true);
 }
 

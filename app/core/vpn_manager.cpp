@@ -58,6 +58,13 @@ VPNManager::VPNManager(MainExecutor& executor, Collaborators collaborators, bool
     observing_ = true;
     subscribe();
     const std::weak_ptr<bool> alive = alive_;
+    // Back in front, the user expects what the service holds now: a load that
+    // failed at start is redone and changes made from the command line show.
+    if (collaborators.observeActivation) {
+        collaborators.observeActivation([this, alive] {
+            if (!alive.expired()) refresh();
+        });
+    }
     auto tickHolder = std::make_shared<std::function<void()>>();
     *tickHolder = [this, alive, weakTick = std::weak_ptr<std::function<void()>>(tickHolder)] {
         if (alive.expired()) return;

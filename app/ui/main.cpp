@@ -74,7 +74,15 @@ int main(int argc, char** argv) {
     options.process(application);
 
     ui::QtMainExecutor executor(&application);
-    app::SystemApp system(executor, {});
+    app::SystemApp::Options systemOptions;
+    // Active: the main window or the tray window has the focus.
+    systemOptions.observeActivation = [&application](std::function<void()> callback) {
+        QObject::connect(&application, &QGuiApplication::applicationStateChanged, &application,
+                         [callback = std::move(callback)](Qt::ApplicationState state) {
+                             if (state == Qt::ApplicationActive) callback();
+                         });
+    };
+    app::SystemApp system(executor, std::move(systemOptions));
     ui::SystemDesktop desktop;
     QSettings settings(QStringLiteral("zavovpn"), QStringLiteral("velkora-connect"));
     ui::UiContext context(system.manager(), executor, desktop, settings,

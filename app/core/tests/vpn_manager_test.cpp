@@ -175,6 +175,35 @@ TEST_F(VPNManagerTest, RefreshFailureKeepsTheOldChoice) {
     EXPECT_FALSE(vpn->isWorking());
 }
 
+// Coming back to the front re-reads what the service holds: a first load
+// that failed is redone (an import then replaces the configuration instead
+// of adding a second one), and a configuration saved from the command line
+// meanwhile shows.
+TEST_F(VPNManagerTest, BecomingActiveReadsTheSystemAgain) {
+    netext::TunnelConfiguration saved{"", "Velkora Connect", true,
+                                      netext::TunnelProviderProtocol{"com.zavovpn.ZavoMac.PacketTunnelSystem",
+                                                                     "198.51.100.7:51820", false,
+                                                                     netext::ProviderDictionary{}}};
+    control.save(saved, [](auto) {});
+    executor.runUntilIdle();
+    control.failLoadsAfter = 0;  // the service is not up yet when the app starts
+    make();
+    EXPECT_NE(vpn->endpoint(), "198.51.100.7:51820");
+    EXPECT_EQ(vpn->message(), std::string(Text::loadFailed));
+
+    becomeActive();
+    EXPECT_EQ(vpn->endpoint(), "198.51.100.7:51820");
+    ASSERT_TRUE(importText(profile()));
+    EXPECT_EQ(control.configurations().size(), 1u);
+
+    auto changed = control.configurations().at(0);
+    changed.protocolConfiguration->serverAddress = "203.0.113.9:443";
+    control.save(changed, [](auto) {});
+    executor.runUntilIdle();
+    becomeActive();
+    EXPECT_EQ(vpn->endpoint(), "203.0.113.9:443");
+}
+
 TEST_F(VPNManagerTest, ConnectAndDisconnectFollowStatusEvents) {
     make();
     ASSERT_TRUE(importText(profile()));

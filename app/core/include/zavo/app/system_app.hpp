@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,8 @@ public:
         std::filesystem::path programDirectory;
         // The running program; empty: /proc/self/exe.
         std::filesystem::path applicationPath;
+        // The application's became-active notification, if it has one.
+        std::function<void(std::function<void()>)> observeActivation;
     };
 
     SystemApp(MainExecutor& executor, Options options);

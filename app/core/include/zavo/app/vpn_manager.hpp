@@ -80,6 +80,10 @@ public:
         std::unique_ptr<SystemExtensionController> systemExtension;
         // Proves that routing settings compile into a core policy; throws when not.
         std::function<void(const RoutingSettings&)> compileCheck;
+        // Hands a callback to the application's became-active notification
+        // (its window or tray menu got the focus); called once, by an
+        // observing manager. Empty: the program has no such notification.
+        std::function<void(std::function<void()>)> observeActivation;
     };
 
     VPNManager(MainExecutor& executor, Collaborators collaborators, bool observeSystem);

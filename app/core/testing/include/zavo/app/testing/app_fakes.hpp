@@ -118,6 +118,13 @@ struct FakeApp {
     std::vector<std::shared_ptr<ActivationRequest>> requests;
     bool autoApprove = true;
     std::unique_ptr<VPNManager> vpn;
+    std::function<void()> activation;  // what the manager asked to hear when the app becomes active
+
+    // The user brings the app to the front.
+    void becomeActive() {
+        if (activation) activation();
+        executor.runUntilIdle();
+    }
 
     void make(bool observe = true) {
         VPNManager::Collaborators c;
@@ -134,6 +141,7 @@ struct FakeApp {
                           },
                           [this](Completion done) { vault.checkVersion(std::move(done)); }});
         c.compileCheck = [](const RoutingSettings&) {};
+        c.observeActivation = [this](std::function<void()> callback) { activation = std::move(callback); };
         vpn = std::make_unique<VPNManager>(executor, std::move(c), observe);
         executor.runUntilIdle();
     }
