@@ -21,7 +21,7 @@ const char* kindName(InterfaceKind kind) {
 
 bool Path::usesInterfaceType(InterfaceKind kind) const {
     return std::any_of(availableInterfaces.begin(), availableInterfaces.end(),
-                       [&](const PathInterface& i) { return i.kind == kind; });
+                       [&](const PathInterface& i) { return i.kind == kind && i.used; });
 }
 
 namespace {
@@ -66,31 +66,42 @@ Path computePath(const std::vector<LinkFacts>& links, const std::vector<AddressF
                  const std::vector<DefaultRouteFacts>& defaultRoutes) {
     struct Candidate {
         PathInterface interface;
-        uint32_t metric;
+        uint32_t metric;                  // the lowest of either family
+        std::optional<uint32_t> family4;  // the lowest metric per family
+        std::optional<uint32_t> family6;
     };
     std::vector<Candidate> candidates;
     for (const auto& link : links) {
         if (!link.up || link.index == 0) continue;
         const auto kind = classifyLink(link);
         if (!kind) continue;
-        bool hasDefault = false;
-        bool hasDefault6 = false;
-        uint32_t metric = UINT32_MAX;
+        std::optional<uint32_t> metric4;
+        std::optional<uint32_t> metric6;
         for (const auto& route : defaultRoutes) {
             if (route.index != link.index) continue;
-            hasDefault = true;
-            hasDefault6 = hasDefault6 || route.family == AF_INET6;
-            metric = std::min(metric, route.metric);
+            auto& metric = route.family == AF_INET6 ? metric6 : metric4;
+            metric = std::min(metric.value_or(UINT32_MAX), route.metric);
         }
-        if (!hasDefault) continue;
+        if (!metric4 && !metric6) continue;
         const bool global6 = std::any_of(addresses.begin(), addresses.end(), [&](const AddressFacts& a) {
             return a.index == link.index && a.family == AF_INET6 && a.global;
         });
-        candidates.push_back({PathInterface{link.name, link.index, *kind, hasDefault6 && global6}, metric});
+        candidates.push_back({PathInterface{link.name, link.index, *kind, metric6 && global6},
+                              std::min(metric4.value_or(UINT32_MAX), metric6.value_or(UINT32_MAX)), metric4, metric6});
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.metric != b.metric ? a.metric < b.metric : a.interface.index < b.interface.index;
     });
+    // Per family the kernel takes the default route of the lowest metric. A
+    // tie is a multipath route (each link carries part of the traffic) or two
+    // routes the kernel chose between by age, which it does not tell: all count.
+    for (std::optional<uint32_t> Candidate::*family : {&Candidate::family4, &Candidate::family6}) {
+        std::optional<uint32_t> best;
+        for (const auto& c : candidates)
+            if (c.*family) best = std::min(best.value_or(UINT32_MAX), *(c.*family));
+        for (auto& c : candidates)
+            if (best && c.*family == best) c.interface.used = true;
+    }
     Path path;
     for (const auto& c : candidates) {
         path.availableInterfaces.push_back(c.interface);

@@ -31,23 +31,28 @@ lab_link "$NS" en0 198.51.100.1/24 "$PEER" pen0 198.51.100.2/24
 expect "an Ethernet link without a default route does not count" '^unsatisfied'
 ip -n "$NS" route add default via 198.51.100.2 dev en0 metric 100
 EN0=$(index en0)
-expect "Ethernet with a default route" "^satisfied ipv6=0 en0:$EN0:ethernet$"
+expect "Ethernet with a default route" "^satisfied ipv6=0 en0:$EN0:ethernet:used$"
 
 ip -n "$NS" addr add 2001:db8:1::1/64 dev en0 nodad
 ip -n "$PEER" addr add 2001:db8:1::2/64 dev pen0 nodad
-expect "a global IPv6 address alone is not IPv6 support" "^satisfied ipv6=0 en0:$EN0:ethernet$"
+expect "a global IPv6 address alone is not IPv6 support" "^satisfied ipv6=0 en0:$EN0:ethernet:used$"
 ip -n "$NS" -6 route add default via 2001:db8:1::2 dev en0 metric 100
-expect "IPv6 address and default route" "^satisfied ipv6=1 en0:$EN0:ethernet:v6$"
+expect "IPv6 address and default route" "^satisfied ipv6=1 en0:$EN0:ethernet:v6:used$"
 
 lab_link "$NS" wl0 203.0.113.1/24 "$PEER" pwl0 203.0.113.2/24
 ip -n "$NS" route add default via 203.0.113.2 dev wl0 metric 50
 WL0=$(index wl0)
-expect "Wi-Fi by name, preferred by metric" "^satisfied ipv6=1 wl0:$WL0:wifi en0:$EN0:ethernet:v6$"
+# Used: the link of each family's lowest-metric default route (IPv6 still en0's).
+expect "Wi-Fi by name, preferred by metric" "^satisfied ipv6=1 wl0:$WL0:wifi:used en0:$EN0:ethernet:v6:used$"
+ip -n "$NS" route add default via 198.51.100.2 dev en0 metric 20
+expect "a cable with a lower metric takes over; Wi-Fi stays available" "^satisfied ipv6=1 en0:$EN0:ethernet:v6:used wl0:$WL0:wifi$"
+ip -n "$NS" route del default via 198.51.100.2 dev en0 metric 20
+expect "and gives it back" "^satisfied ipv6=1 wl0:$WL0:wifi:used en0:$EN0:ethernet:v6:used$"
 
 lab_link "$NS" ww0 192.0.2.1/24 "$PEER" pww0 192.0.2.2/24
 ip -n "$NS" route add default via 192.0.2.2 dev ww0 metric 200
 WW0=$(index ww0)
-expect "cellular by name" "^satisfied ipv6=1 wl0:$WL0:wifi en0:$EN0:ethernet:v6 ww0:$WW0:cellular$"
+expect "cellular by name" "^satisfied ipv6=1 wl0:$WL0:wifi:used en0:$EN0:ethernet:v6:used ww0:$WW0:cellular$"
 
 # A TUN that is attached (carrier up) and carries the best default route.
 ip netns exec "$NS" python3 -c '
@@ -66,23 +71,23 @@ ip -n "$NS" route add default via 198.51.100.2 dev en0 metric 101
 lab_check "the TUN is up with a default route" bash -c "ip -n $NS route show default | grep -q 'dev zt0 .*metric 5'"
 ip -n "$NS" route del default via 198.51.100.2 dev en0 metric 101
 sleep 1
-expect "a TUN never counts" "^satisfied ipv6=1 wl0:$WL0:wifi en0:$EN0:ethernet:v6 ww0:$WW0:cellular$"
+expect "a TUN never counts" "^satisfied ipv6=1 wl0:$WL0:wifi:used en0:$EN0:ethernet:v6:used ww0:$WW0:cellular$"
 
-# One default route over two links: both carry it.
+# One default route over two links: both carry it, both are used.
 ip -n "$NS" route del default via 198.51.100.2 dev en0
 ip -n "$NS" route del default via 192.0.2.2 dev ww0
-ip -n "$NS" route add default metric 100 nexthop via 198.51.100.2 dev en0 nexthop via 192.0.2.2 dev ww0
-expect "a multipath default route counts for each link" "^satisfied ipv6=1 wl0:$WL0:wifi en0:$EN0:ethernet:v6 ww0:$WW0:cellular$"
-ip -n "$NS" route del default metric 100
+ip -n "$NS" route add default metric 30 nexthop via 198.51.100.2 dev en0 nexthop via 192.0.2.2 dev ww0
+expect "a multipath default route counts for each link" "^satisfied ipv6=1 en0:$EN0:ethernet:v6:used ww0:$WW0:cellular:used wl0:$WL0:wifi$"
+ip -n "$NS" route del default metric 30
 ip -n "$NS" route add default via 198.51.100.2 dev en0 metric 100
 ip -n "$NS" route add default via 192.0.2.2 dev ww0 metric 200
 
 ip -n "$NS" -6 route del default via 2001:db8:1::2 dev en0
-expect "losing the IPv6 default route" "^satisfied ipv6=0 wl0:$WL0:wifi en0:$EN0:ethernet ww0:$WW0:cellular$"
+expect "losing the IPv6 default route" "^satisfied ipv6=0 wl0:$WL0:wifi:used en0:$EN0:ethernet ww0:$WW0:cellular$"
 ip -n "$NS" link del wl0
-expect "Wi-Fi removed" "^satisfied ipv6=0 en0:$EN0:ethernet ww0:$WW0:cellular$"
+expect "Wi-Fi removed" "^satisfied ipv6=0 en0:$EN0:ethernet:used ww0:$WW0:cellular$"
 ip -n "$NS" route del default via 198.51.100.2 dev en0
-expect "Ethernet without its default route" "^satisfied ipv6=0 ww0:$WW0:cellular$"
+expect "Ethernet without its default route" "^satisfied ipv6=0 ww0:$WW0:cellular:used$"
 ip -n "$NS" link set ww0 down
 expect "the last link down: unsatisfied" '^unsatisfied ipv6=0$'
 echo "PASS"

@@ -180,6 +180,8 @@ public:
     std::vector<SettingsCompletion> pending;
 };
 
+// A path over these interfaces, preferred first; each is used (carries the
+// default route of a family) unless made with `available`.
 inline path::Path pathWith(std::vector<path::PathInterface> interfaces, bool ipv6 = false) {
     path::Path p;
     p.status = interfaces.empty() ? path::PathStatus::unsatisfied : path::PathStatus::satisfied;
@@ -189,16 +191,22 @@ inline path::Path pathWith(std::vector<path::PathInterface> interfaces, bool ipv
 }
 
 inline path::PathInterface wifi(std::string name = "wl0", uint32_t index = 3) {
-    return {std::move(name), index, path::InterfaceKind::wifi, false};
+    return {std::move(name), index, path::InterfaceKind::wifi, false, true};
 }
 inline path::PathInterface ethernet(std::string name = "en0", uint32_t index = 4) {
-    return {std::move(name), index, path::InterfaceKind::wiredEthernet, false};
+    return {std::move(name), index, path::InterfaceKind::wiredEthernet, false, true};
 }
 inline path::PathInterface cellular(std::string name = "ww0", uint32_t index = 5) {
-    return {std::move(name), index, path::InterfaceKind::cellular, false};
+    return {std::move(name), index, path::InterfaceKind::cellular, false, true};
 }
 inline path::PathInterface other(std::string name = "usb0", uint32_t index = 6) {
-    return {std::move(name), index, path::InterfaceKind::other, false};
+    return {std::move(name), index, path::InterfaceKind::other, false, true};
+}
+
+// Up with a default route, but another link's is the one the system takes.
+inline path::PathInterface available(path::PathInterface interface) {
+    interface.used = false;
+    return interface;
 }
 
 // Interface indexes by name for the adapter (names the test made up).

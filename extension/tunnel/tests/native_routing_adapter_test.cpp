@@ -20,6 +20,7 @@ using testing::ethernet;
 using testing::FakeCore;
 using testing::FakeHost;
 using testing::ManualQueue;
+using testing::available;
 using testing::other;
 using testing::pathWith;
 using testing::wifi;
@@ -141,6 +142,7 @@ TEST_F(AdapterTest, PhysicalPathRule) {
         {"cellular before ethernet", pathWith({ethernet(), cellular()}), "cellular"},
         {"ethernet", pathWith({other(), ethernet()}), "ethernet"},
         {"wifi without an index falls to ethernet", pathWith({wifi("wl9", 9), ethernet()}), "ethernet"},
+        {"a cable plugged in takes over from wifi", pathWith({ethernet(), available(wifi())}), "ethernet"},
     };
     for (const auto& c : cases) {
         const auto p = physicalPath(c.path, idx);

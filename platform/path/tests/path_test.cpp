@@ -95,12 +95,31 @@ TEST(ComputePath, AvailableInterfacesStatusAndIPv6) {
         EXPECT_EQ(path.status, c.expected.empty() ? PathStatus::unsatisfied : PathStatus::satisfied) << c.what;
         EXPECT_EQ(path.supportsIPv6, c.ipv6) << c.what;
     }
-    const Path mixed = computePath(links, {}, {{2, AF_INET, 0}, {3, AF_INET, 0}});
-    EXPECT_TRUE(mixed.usesInterfaceType(InterfaceKind::wifi));
-    EXPECT_TRUE(mixed.usesInterfaceType(InterfaceKind::wiredEthernet));
-    EXPECT_FALSE(mixed.usesInterfaceType(InterfaceKind::cellular));
-    EXPECT_EQ(mixed.availableInterfaces[1].index, 3u);
-    EXPECT_EQ(mixed.availableInterfaces[1].kind, InterfaceKind::wifi);
+}
+
+// Used is what the kernel's default route takes, per family: Wi-Fi that
+// stays associated while a preferred cable is plugged in is only available.
+TEST(ComputePath, UsedInterfacesCarryTheDefaultRouteOfAFamily) {
+    std::vector<LinkFacts> links = {link("en0", ARPHRD_ETHER), link("wl0", ARPHRD_ETHER), link("ww0", ARPHRD_NONE)};
+    for (uint32_t i = 0; i < links.size(); ++i) links[i].index = i + 2;  // en0 2, wl0 3, ww0 4
+    const struct {
+        const char* what;
+        std::vector<DefaultRouteFacts> routes;
+        bool wifi, ethernet, cellular;
+    } cases[] = {
+        {"cable preferred", {{2, AF_INET, 100}, {3, AF_INET, 600}}, false, true, false},
+        {"Wi-Fi preferred", {{2, AF_INET, 700}, {3, AF_INET, 600}}, true, false, false},
+        {"IPv4 over the cable, IPv6 over Wi-Fi", {{2, AF_INET, 100}, {3, AF_INET, 600}, {3, AF_INET6, 50}}, true, true,
+         false},
+        {"equal metrics (a multipath route): both", {{3, AF_INET, 0}, {2, AF_INET, 0}}, true, true, false},
+        {"only a modem", {{4, AF_INET, 0}}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        const Path path = computePath(links, {}, c.routes);
+        EXPECT_EQ(path.usesInterfaceType(InterfaceKind::wifi), c.wifi) << c.what;
+        EXPECT_EQ(path.usesInterfaceType(InterfaceKind::wiredEthernet), c.ethernet) << c.what;
+        EXPECT_EQ(path.usesInterfaceType(InterfaceKind::cellular), c.cellular) << c.what;
+    }
 }
 
 TEST(ReadSysfsFacts, WirelessAndDeviceType) {

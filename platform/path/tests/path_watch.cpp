@@ -23,7 +23,7 @@ int main() {
             line += path.supportsIPv6 ? " ipv6=1" : " ipv6=0";
             for (const auto& i : path.availableInterfaces) {
                 line += " " + i.name + ":" + std::to_string(i.index) + ":" + zavo::path::kindName(i.kind) +
-                        (i.supportsIPv6 ? ":v6" : "");
+                        (i.supportsIPv6 ? ":v6" : "") + (i.used ? ":used" : "");
             }
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);

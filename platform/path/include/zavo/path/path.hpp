@@ -24,6 +24,9 @@ struct PathInterface {
     uint32_t index = 0;
     InterfaceKind kind = InterfaceKind::other;
     bool supportsIPv6 = false;  // a global IPv6 address and an IPv6 default route
+    // The system's traffic takes it: it has the default route the kernel
+    // picks for IPv4 or for IPv6 (the lowest metric of the family).
+    bool used = false;
     friend bool operator==(const PathInterface&, const PathInterface&) = default;
 };
 
@@ -34,6 +37,8 @@ struct Path {
     // Some available interface supports IPv6.
     bool supportsIPv6 = false;
 
+    // Some interface of this kind is used; merely available ones (Wi-Fi
+    // still associated while a cable is plugged in) do not count.
     bool usesInterfaceType(InterfaceKind kind) const;
     friend bool operator==(const Path&, const Path&) = default;
 };
