@@ -89,6 +89,9 @@ struct Gallery {
             std::cerr << menu.errorString().toStdString() << "\n";
             return false;
         }
+        // The offscreen pictures have no transparency: the tray window's
+        // corners and shadow are shown over a plain desktop colour.
+        menuWindow->setProperty("backdrop", QColor(0x8C, 0x96, 0x9C));
         mainWindow->show();
         return mainWindow != nullptr;
     }

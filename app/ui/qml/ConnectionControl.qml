@@ -115,12 +115,14 @@ GridLayout {
         }
         Flow {
             spacing: Theme.textScale * 14
-            visible: App.controlBusy || App.controlCanCancel
+            visible: (App.controlBusy && !Setup.running) || App.controlCanCancel
             Layout.fillWidth: true
             Layout.topMargin: Theme.textScale * 6
 
+            // While the setup card above shows the progress, this one
+            // steps back: one indicator for one wait.
             Item {
-                visible: App.controlBusy
+                visible: App.controlBusy && !Setup.running
                 width: busyRow.implicitWidth
                 height: Math.max(busyRow.implicitHeight, cancel.visible ? cancel.height : 0)
                 Row {

@@ -14,7 +14,7 @@ ApplicationWindow {
     height: 780
     // The sidebar and a detail column wide enough for the longest word of
     // the largest texts (the titles), both growing with the text scale.
-    minimumWidth: Math.max(720, Math.ceil(Theme.sidebarWidth + 56 + Theme.textScale * 380))
+    minimumWidth: Math.max(720, Math.ceil(Theme.sidebarWidth + 56 + Theme.textScale * 330))
     minimumHeight: 520
     visible: true
     color: Theme.palette.bg
@@ -202,10 +202,10 @@ ApplicationWindow {
             // The header sits above the scrolling body; in a window too
             // short for it and a useful part of the screen (large text, small
             // window) it moves into the body and scrolls away with it.
-            ColumnLayout {
+            Item {
                 id: fixedHeaderSlot
-                spacing: 0
                 Layout.fillWidth: true
+                Layout.preferredHeight: headerBlock.scrolls ? 0 : headerBlock.implicitHeight
             }
 
             Flickable {
@@ -243,16 +243,16 @@ ApplicationWindow {
                 }
 
                 // Holds the header while it scrolls with the body.
-                ColumnLayout {
+                Item {
                     id: scrollingHeaderSlot
                     width: body.width
-                    spacing: 0
+                    height: headerBlock.scrolls ? headerBlock.implicitHeight : 0
                 }
 
                 ColumnLayout {
                     id: bodyColumn
                     x: body.pad
-                    y: (headerBlock.scrolls ? scrollingHeaderSlot.implicitHeight : 0) + Theme.textScale * 20
+                    y: scrollingHeaderSlot.height + Theme.textScale * 20
                     width: body.width - 2 * body.pad
                     spacing: Theme.textScale * 16
 
@@ -306,12 +306,12 @@ ApplicationWindow {
         id: headerBlock
         objectName: "header"
         // Scrolls with the body when the fixed header would take more than
-        // a third of the window's height.
+        // two fifths of the window's height.
         readonly property bool scrolls: window.contentItem.height > 0
-                                        && implicitHeight > window.contentItem.height / 3
+                                        && implicitHeight > window.contentItem.height * 0.4
         parent: scrolls ? scrollingHeaderSlot : fixedHeaderSlot
+        width: parent ? parent.width : 0
         spacing: 0
-        Layout.fillWidth: true
 
                 GridLayout {
                     id: header

@@ -29,7 +29,10 @@ Window {
     readonly property real tall: Math.ceil(quitEntry.y + quitEntry.height + pad - 4)
     height: tall + 2 * inset
     visible: false
-    color: rounded ? "transparent" : Theme.palette.surface
+    // What shows around the sheet: nothing, for the compositor to blend
+    // (the gallery, whose pictures have no transparency, paints a desktop).
+    property color backdrop: "transparent"
+    color: rounded ? backdrop : Theme.palette.surface
     readonly property real pad: 14
     readonly property real gap: Theme.textScale * 10
 

@@ -34,17 +34,17 @@ ColumnLayout {
     }
     Component.onCompleted: if (App.screen === 1) Routing.load()
 
-    Notice {
-        text: Routing.savedNotice
-        Layout.fillWidth: true
-    }
-
     // Why nothing here can be changed now, above what it locks.
     Notice {
         objectName: "routingLock"
         visible: Routing.hint.length > 0
         iconName: "lock"
         text: Routing.hint
+        Layout.fillWidth: true
+    }
+
+    Notice {
+        text: Routing.savedNotice
         Layout.fillWidth: true
     }
 

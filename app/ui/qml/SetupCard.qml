@@ -63,12 +63,25 @@ Card {
             Layout.fillWidth: true
             Layout.maximumWidth: implicitWidth
         }
-        VText {
+        // Waiting for the approval: the spinner beside the note that the
+        // setup goes on by itself once it arrives.
+        RowLayout {
             visible: Setup.awaitingApproval
-            text: root.importing ? Setup.importApprovalNote : Setup.approvalNote
-            size: 12
-            color: Theme.palette.muted
+            spacing: Theme.textScale * 8
             Layout.fillWidth: true
+            Spinner {
+                visible: !Theme.reduceMotion
+                diameter: Theme.textScale * 16
+                Layout.alignment: Qt.AlignTop
+                Layout.topMargin: Theme.textScale * 1
+                Accessible.name: "Настройка VPN выполняется"
+            }
+            VText {
+                text: root.importing ? Setup.importApprovalNote : Setup.approvalNote
+                size: 12
+                color: Theme.palette.muted
+                Layout.fillWidth: true
+            }
         }
         VText {
             visible: Setup.settingsUnavailable
