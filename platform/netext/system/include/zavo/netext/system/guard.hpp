@@ -1,0 +1,63 @@
+// The leak guard: one nftables table of our own that keeps what the tunnel's
+// settings send through the tunnel from leaving any other way. The routes
+// of our table do that while the tunnel runs; when its TUN is gone (the
+// service was killed, a restart is under way) they are gone with it and
+// traffic would fall back to the main table. The guard stays in the kernel
+// until it is removed, so it fails closed.
+//
+// In the output hook, first match wins:
+//   - packets of the routing core's and the device's own sockets (the bypass
+//     mark), and packets out of loopback or the TUN: accepted;
+//   - DNS (TCP and UDP port 53, DNS over TLS on 853) anywhere else: refused,
+//     so no query reaches the network's resolver in clear;
+//   - link-local, multicast and broadcast destinations (DHCP, neighbour
+//     discovery, mDNS): accepted, they never leave the link;
+//   - the destinations of our table's routes, most specific first as the
+//     routing lookup takes them: throw routes (what the settings leave
+//     outside the tunnel: local networks, excluded ranges) accepted, routes
+//     through the TUN and blocked ones refused;
+//   - everything else: accepted (the settings send it around the tunnel).
+// The table is replaced in one transaction, so no packet ever meets half of it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zavo/netext/system/rtnl.hpp"
+#include "zavo/netext/system/settings_plan.hpp"
+
+namespace zavo::netext::system {
+
+// Family inet: one table for IPv4 and IPv6.
+inline constexpr const char* kGuardTable = "zavo_guard";
+
+struct GuardPlan {
+    std::string tunName;              // what leaves through it is the tunnel's
+    std::vector<Prefix> throughTunnel;  // only the tunnel may carry these
+    std::vector<Prefix> aroundTunnel;   // exceptions that leave directly
+    friend bool operator==(const GuardPlan&, const GuardPlan&) = default;
+};
+
+// Routes through the TUN and unreachable routes of our table are carried
+// only by the tunnel; throw routes are its exceptions.
+GuardPlan guardPlan(const SettingsPlan& plan, const std::string& tunName);
+
+// The nft script that replaces our table with the guard for `plan`, or
+// nothing when the TUN name is not one the kernel could have given ours.
+std::optional<std::string> guardScript(const GuardPlan& plan);
+// The nft script that removes our table; fine when there is none.
+std::string guardRemovalScript();
+
+class FirewallControl {
+public:
+    virtual ~FirewallControl() = default;
+    // Runs an nft script as one transaction; the error text, or nothing.
+    virtual std::optional<std::string> run(const std::string& script) = 0;
+};
+
+// nftables through libnftables, in the calling thread's network namespace.
+std::shared_ptr<FirewallControl> makeNftables();
+
+}  // namespace zavo::netext::system
