@@ -42,6 +42,9 @@ Theme::Theme(QSettings& settings, Desktop& desktop, QObject* parent)
 }
 
 QString Theme::installedFamily(const QStringList& preferred) {
+    // Fonts are a matter of the GUI: a program without one (the controller
+    // tests) has no font database and shows no text.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return {};
     const QStringList installed = QFontDatabase::families();
     for (const auto& family : preferred)
         if (installed.contains(family, Qt::CaseInsensitive)) return family;
