@@ -129,13 +129,14 @@ std::string encodeRecord(const AppliedRecord& record) {
         out["resolvConf"] = file;
     }
     if (record.resolved) out["resolved"] = json{{"index", record.resolved->interfaceIndex}};
+    if (record.guard) out["guard"] = true;
     return out.dump(1) + "\n";
 }
 
 std::optional<AppliedRecord> decodeRecord(std::string_view text) {
     const json in = json::parse(text, nullptr, false);
     if (in.is_discarded() || !in.is_object()) return std::nullopt;
-    std::set<std::string> allowed{"version", "tun", "addresses", "routes", "rules", "resolvConf", "resolved"};
+    std::set<std::string> allowed{"version", "tun", "addresses", "routes", "rules", "resolvConf", "resolved", "guard"};
     for (const auto& item : in.items()) {
         if (!allowed.count(item.key())) return std::nullopt;
     }
@@ -253,6 +254,10 @@ std::optional<AppliedRecord> decodeRecord(std::string_view text) {
         auto index = indexFrom(r["index"]);
         if (!index || *index != record.tunIndex) return std::nullopt;
         record.resolved = RecordedResolved{*index};
+    }
+    if (in.contains("guard")) {
+        if (in["guard"] != true) return std::nullopt;
+        record.guard = true;
     }
     return record;
 }

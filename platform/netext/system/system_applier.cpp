@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kRecordLimit = 4 << 20;
 
 bool hasItems(const AppliedRecord& r) {
-    return !r.addresses.empty() || !r.routes.empty() || !r.rules.empty() || r.resolvConf || r.resolved;
+    return !r.addresses.empty() || !r.routes.empty() || !r.rules.empty() || r.resolvConf || r.resolved || r.guard;
 }
 
 template <typename T>
@@ -45,9 +45,10 @@ struct UndoResult {
 };
 
 // Undoes the items `record` names, touching nothing else. "Already gone"
-// counts as undone, so running it twice is harmless.
-UndoResult undoItems(RoutingControl& routing, ResolvedLinkControl* resolved, const std::filesystem::path& stateDirectory,
-                     const AppliedRecord& record, bool removeTunLink) {
+// counts as undone, so running it twice is harmless. The guard goes last:
+// until then nothing meant for the tunnel leaves another way.
+UndoResult undoItems(RoutingControl& routing, ResolvedLinkControl* resolved, FirewallControl* firewall,
+                     const std::filesystem::path& stateDirectory, const AppliedRecord& record, bool removeTunLink) {
     UndoResult out;
     out.remaining.tunName = record.tunName;
     out.remaining.tunIndex = record.tunIndex;
@@ -83,6 +84,13 @@ UndoResult undoItems(RoutingControl& routing, ResolvedLinkControl* resolved, con
         if (auto e = restoreResolvConf(*record.resolvConf, stateDirectory)) {
             out.errors.push_back(*e);
             out.remaining.resolvConf = record.resolvConf;
+        }
+    }
+    if (record.guard) {
+        auto e = firewall ? firewall->run(guardRemovalScript()) : std::optional<std::string>("no firewall control");
+        if (e) {
+            out.errors.push_back("leak guard: " + *e);
+            out.remaining.guard = true;
         }
     }
     if (removeTunLink && record.tunIndex > 0 && routing.isTunLink(record.tunIndex, record.tunName)) {
@@ -163,9 +171,10 @@ public:
         auto stopping = std::move(watch_);
         if (tun_.descriptor < 0 && !hasItems(record_)) return;
         if (routing_) {
-            UndoResult undone = undoItems(*routing_, resolvedControl(), directory_, record_, false);
+            UndoResult undone = undoItems(*routing_, resolvedControl(), firewall(), directory_, record_, false);
             record_ = undone.remaining;
         }
+        appliedGuard_.clear();
         if (tun_.descriptor >= 0) ::close(tun_.descriptor);
         tun_ = TunDevice{};
         // Closing the only descriptor removes the device with its addresses
@@ -197,6 +206,11 @@ private:
                (failure ? ": " + *failure : std::string());
     }
 
+    FirewallControl* firewall() {
+        if (!firewall_) firewall_ = options_.firewall ? options_.firewall : makeNftables();
+        return firewall_.get();
+    }
+
     ResolvedLinkControl* resolvedControl() {
         if (!resolved_) resolved_ = options_.resolved ? options_.resolved : makeSystemResolvedLinkControl();
         return resolved_.get();
@@ -206,6 +220,7 @@ private:
         if (auto e = routing_->configureLink(tun_.index, plan.mtu, kTunTxQueueLength, true)) {
             return "cannot configure " + tun_.name + ": " + e->text;
         }
+        if (auto e = replaceGuard(plan)) return e;
         // What this call adds, recorded before it is made.
         AppliedRecord adding;
         adding.tunName = tun_.name;
@@ -229,7 +244,7 @@ private:
             return e;
         }
         auto rollback = [&](const std::string& why) -> std::optional<std::string> {
-            UndoResult undone = undoItems(*routing_, nullptr, directory_, adding, false);
+            UndoResult undone = undoItems(*routing_, nullptr, nullptr, directory_, adding, false);
             record_ = before;
             for (const auto& r : undone.remaining.rules) record_.rules.push_back(r);
             for (const auto& r : undone.remaining.routes) record_.routes.push_back(r);
@@ -269,7 +284,7 @@ private:
             if (!contains(plan.rules, r)) dropping.rules.push_back(r);
         }
         if (hasItems(dropping)) {
-            UndoResult undone = undoItems(*routing_, nullptr, directory_, dropping, false);
+            UndoResult undone = undoItems(*routing_, nullptr, nullptr, directory_, dropping, false);
             for (const auto& a : dropping.addresses) {
                 if (!contains(undone.remaining.addresses, a)) eraseItem(record_.addresses, a);
             }
@@ -281,6 +296,31 @@ private:
             }
             persist(directory_, record_);
         }
+        return std::nullopt;
+    }
+
+    // The guard for this plan, recorded before it is put in place. It comes
+    // first: whatever the later steps meet, nothing meant for the tunnel
+    // leaves another way from here on.
+    std::optional<std::string> replaceGuard(const SettingsPlan& plan) {
+        const auto script = guardScript(guardPlan(plan, tun_.name));
+        if (!script) return "cannot guard the interface " + tun_.name;
+        if (*script == appliedGuard_) return std::nullopt;
+        const bool had = record_.guard;
+        record_.guard = true;
+        if (auto e = persist(directory_, record_)) {
+            record_.guard = had;
+            return e;
+        }
+        // One transaction: on failure the table is as it was.
+        if (auto e = firewall()->run(*script)) {
+            if (!had) {
+                record_.guard = false;
+                persist(directory_, record_);
+            }
+            return "cannot put the leak guard in place: " + *e;
+        }
+        appliedGuard_ = *script;
         return std::nullopt;
     }
 
@@ -306,7 +346,7 @@ private:
             AppliedRecord old;
             old.resolved = record_.resolved;
             old.resolvConf = record_.resolvConf;
-            UndoResult undone = undoItems(*routing_, resolvedControl(), directory_, old, false);
+            UndoResult undone = undoItems(*routing_, resolvedControl(), nullptr, directory_, old, false);
             record_.resolved = undone.remaining.resolved;
             record_.resolvConf = undone.remaining.resolvConf;
             persist(directory_, record_);
@@ -369,6 +409,8 @@ private:
     SystemApplierOptions options_;
     std::shared_ptr<RoutingControl> routing_;
     std::shared_ptr<ResolvedLinkControl> resolved_;
+    std::shared_ptr<FirewallControl> firewall_;
+    std::string appliedGuard_;  // the script in place, empty when none
     TunDevice tun_;
     AppliedRecord record_;
     std::optional<DNSPlan> appliedDNS_;
@@ -419,7 +461,9 @@ std::optional<std::string> undoRecordedSettings(const std::filesystem::path& sta
     }
     std::shared_ptr<ResolvedLinkControl> resolved = options.resolved;
     if (!resolved && record->resolved) resolved = makeSystemResolvedLinkControl();
-    UndoResult undone = undoItems(*routing, resolved.get(), stateDirectory, *record, true);
+    std::shared_ptr<FirewallControl> firewall = options.firewall;
+    if (!firewall && record->guard) firewall = makeNftables();
+    UndoResult undone = undoItems(*routing, resolved.get(), firewall.get(), stateDirectory, *record, true);
     if (auto e = persist(stateDirectory, undone.remaining)) undone.errors.push_back(*e);
     if (undone.errors.empty()) return std::nullopt;
     return joined(undone.errors);

@@ -27,6 +27,7 @@ AppliedRecord fullRecord() {
     f.written = "nameserver 192.0.2.53\n";
     r.resolvConf = f;
     r.resolved = RecordedResolved{9};
+    r.guard = true;
     return r;
 }
 
@@ -43,6 +44,17 @@ TEST(AppliedRecord, RoundTrips) {
     back = decodeRecord(encodeRecord(symlinked));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, symlinked);
+    // Records from before the guard have no key for it; the key says true or is refused.
+    std::string text = encodeRecord(r);
+    const std::string guard = ",\n \"guard\": true";
+    ASSERT_NE(text.find(guard), std::string::npos) << text;
+    std::string older = text;
+    older.erase(older.find(guard), guard.size());
+    back = decodeRecord(older);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->guard);
+    text.replace(text.find("\"guard\": true"), 14, "\"guard\": 1234");
+    EXPECT_FALSE(decodeRecord(text));
 }
 
 // Records written before the server exception was limited to the service's

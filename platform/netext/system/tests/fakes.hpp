@@ -90,6 +90,25 @@ private:
     }
 };
 
+// The guard's table: in place or not, and the script that put it there.
+class FakeFirewall final : public FirewallControl {
+public:
+    bool present = false;
+    std::string script;
+    std::vector<std::string> calls;  // "apply" or "remove"
+    bool refuse = false;
+    std::function<void()> beforeRun;
+    std::optional<std::string> run(const std::string& text) override {
+        if (beforeRun) beforeRun();
+        const bool removal = text == guardRemovalScript();
+        calls.push_back(removal ? "remove" : "apply");
+        if (refuse) return std::string("Operation not supported");
+        present = !removal;
+        script = removal ? std::string() : text;
+        return std::nullopt;
+    }
+};
+
 class FakeResolved final : public ResolvedLinkControl {
 public:
     bool running = true;

@@ -18,6 +18,7 @@ namespace zavo::netext::system {
 namespace {
 
 using testing::descriptorOpen;
+using testing::FakeFirewall;
 using testing::FakeResolved;
 using testing::FakeRouting;
 using testing::FakeTun;
@@ -75,6 +76,7 @@ protected:
         routing_ = std::make_shared<FakeRouting>();
         routing_->state = kForeign;
         resolved_ = std::make_shared<FakeResolved>();
+        firewall_ = std::make_shared<FakeFirewall>();
         tun_.routing = routing_.get();
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
@@ -85,6 +87,7 @@ protected:
         o.routing = routing_;
         o.resolved = resolved_;
         o.openTun = tun_.opener();
+        o.firewall = firewall_;
         return o;
     }
     std::optional<AppliedRecord> record() {
@@ -101,6 +104,7 @@ protected:
         const auto dns = resolved_->dns;
         const auto domains = resolved_->domains;
         const auto defaultRoute = resolved_->defaultRoute;
+        const auto guard = *firewall_;
         std::map<std::string, std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(state_)) {
             readSmallFile(entry.path(), files[entry.path().filename().string()], 1 << 20);
@@ -112,6 +116,8 @@ protected:
         resolved_->dns = dns;
         resolved_->domains = domains;
         resolved_->defaultRoute = defaultRoute;
+        *firewall_ = guard;
+        firewall_->calls.clear();
         for (const auto& [name, content] : files) ASSERT_FALSE(writeFileAtomically(state_, name, content));
         std::ofstream(resolvConf_, std::ios::trunc) << resolver;
         routing_->calls.clear();
@@ -126,6 +132,7 @@ protected:
     std::filesystem::path root_, state_, resolvConf_;
     std::shared_ptr<FakeRouting> routing_;
     std::shared_ptr<FakeResolved> resolved_;
+    std::shared_ptr<FakeFirewall> firewall_;
     FakeTun tun_;
 };
 
@@ -186,6 +193,54 @@ TEST_F(Applier, FailedFirstApplyLeavesNothing) {
     EXPECT_FALSE(descriptorOpen(tun_.lastDescriptor));
     EXPECT_EQ(applier->tunDescriptor(), -1);
     EXPECT_TRUE(resolved_->calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(state_ / kRecordFileName));
+}
+
+// The leak guard comes with the settings, recorded before it is put in
+// place and before anything diverts traffic; it is the last thing a revert
+// takes away, survives a crash (the kernel keeps it) until the leftover is
+// undone, and a guard the kernel refuses fails the tunnel, leaving nothing.
+TEST_F(Applier, TheLeakGuardComesFirstGoesLastAndOutlivesACrash) {
+    routing_->beforeChange = [&](const std::string& change) {
+        EXPECT_TRUE(firewall_->present) << change << " before the guard";
+    };
+    firewall_->beforeRun = [&] {
+        if (!firewall_->present) {
+            EXPECT_TRUE(record() && record()->guard) << "the guard is recorded first";
+        }
+    };
+    auto applier = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(applier->apply(settings()));
+    ASSERT_TRUE(firewall_->present);
+    EXPECT_NE(firewall_->script.find("oifname { \"lo\", \"zavo0\" } accept"), std::string::npos) << firewall_->script;
+    EXPECT_NE(firewall_->script.find("198.51.100.0/24"), std::string::npos) << "the exception";
+    ASSERT_TRUE(record());
+    EXPECT_TRUE(record()->guard);
+    ASSERT_FALSE(applier->apply(settings()));
+    EXPECT_EQ(firewall_->calls, std::vector<std::string>{"apply"}) << "the same settings keep the same table";
+
+    routing_->beforeChange = [&](const std::string& change) {
+        EXPECT_TRUE(firewall_->present) << change << " after the guard went";
+    };
+    applier->revert();
+    EXPECT_FALSE(firewall_->present);
+    EXPECT_EQ(firewall_->calls.back(), "remove");
+    EXPECT_FALSE(std::filesystem::exists(state_ / kRecordFileName));
+
+    routing_->beforeChange = nullptr;
+    ASSERT_FALSE(applier->apply(settings()));
+    crash(std::move(applier));
+    EXPECT_TRUE(firewall_->present) << "fails closed";
+    ASSERT_FALSE(undoRecordedSettings(state_, options()));
+    EXPECT_FALSE(firewall_->present);
+    EXPECT_EQ(routing_->state, kForeign);
+
+    firewall_->refuse = true;
+    applier = makeSystemSettingsApplier(state_, options());
+    auto failed = applier->apply(settings());
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find("leak guard"), std::string::npos) << *failed;
+    EXPECT_EQ(routing_->state, kForeign);
     EXPECT_FALSE(std::filesystem::exists(state_ / kRecordFileName));
 }
 

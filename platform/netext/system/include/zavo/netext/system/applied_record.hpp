@@ -83,9 +83,12 @@ struct AppliedRecord {
     std::vector<RecordedRule> rules;
     std::optional<RecordedResolvConf> resolvConf;
     std::optional<RecordedResolved> resolved;
+    // The leak guard's table (guard.hpp) may be in place.
+    bool guard = false;
 
     bool empty() const {
-        return tunName.empty() && addresses.empty() && routes.empty() && rules.empty() && !resolvConf && !resolved;
+        return tunName.empty() && addresses.empty() && routes.empty() && rules.empty() && !resolvConf && !resolved &&
+               !guard;
     }
     friend bool operator==(const AppliedRecord&, const AppliedRecord&) = default;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zavo/netext/settings_applier.hpp"
+#include "zavo/netext/system/guard.hpp"
 #include "zavo/netext/system/resolved.hpp"
 #include "zavo/netext/system/rtnl.hpp"
 #include "zavo/netext/system/settings_plan.hpp"
@@ -46,6 +47,8 @@ struct SystemApplierOptions {
     std::shared_ptr<RoutingControl> routing;
     // Null: openTunDevice("zavo%d").
     std::function<std::optional<TunDevice>(std::string& error)> openTun;
+    // Null: nftables in the calling thread's namespace.
+    std::shared_ptr<FirewallControl> firewall;
 };
 
 std::unique_ptr<TunnelSettingsApplier> makeSystemSettingsApplier(const std::filesystem::path& stateDirectory,
