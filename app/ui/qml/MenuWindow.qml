@@ -54,7 +54,8 @@ Window {
     onVisibleChanged: {
         if (visible && Date.now() - closedOnFocusLoss < 400) {
             closedOnFocusLoss = 0
-            hide()
+            // Not from inside the show that is still running.
+            Qt.callLater(menu.hide)
         }
     }
 

@@ -11,6 +11,8 @@ Item {
 
     Component { id: routingComponent; RoutingView { width: root.width } }
     Component { id: sheetComponent; ImportSheet {} }
+    Component { id: menuComponent; MenuWindow { } }
+    Component { id: otherWindowComponent; Window { width: 200; height: 100 } }
 
     function findNamed(item, name) {
         if (!item) return null
@@ -114,9 +116,23 @@ Item {
         function test_connectedLocksTheScreen() {
             World.setStatus(3)
             verify(!findNamed(view, "saveRoutingButton").enabled)
-            verify(shownTexts(view).indexOf("Отключите VPN, чтобы изменить маршрут.") >= 0)
+            // The reason, with the lock, above the area it locks.
+            const lock = findNamed(view, "routingLock")
+            const editing = findNamed(view, "routingEditing")
+            verify(lock.visible)
+            compare(lock.text, "Отключите VPN, чтобы изменить маршрут.")
+            verify(shownTexts(lock).indexOf("Отключите VPN, чтобы изменить маршрут.") >= 0)
+            verify(lock.y + lock.height <= editing.y)
+            // The area fades as a whole; its switches and rows add no fading
+            // of their own, so they and their descriptions look alike.
+            verify(!editing.enabled)
+            verify(editing.opacity < 1)
+            for (const name of ["routing.smart", "bypassSwitch", "advancedDisclosure"])
+                compare(findNamed(view, name).opacity, 1, name)
             World.setStatus(1)
             verify(findNamed(view, "saveRoutingButton").enabled)
+            verify(!lock.visible)
+            compare(editing.opacity, 1)
         }
     }
 
@@ -177,6 +193,44 @@ Item {
             keyClick(Qt.Key_Escape)
             tryVerify(function() { return !sheet.opened })
             tryVerify(function() { return !App.showImport })
+        }
+    }
+
+    TestCase {
+        name: "TrayWindow"
+        when: windowShown
+
+        // Top-level windows, as the app has them (made without a parent): a
+        // window whose transient parent is active counts as active itself.
+        property var menu: null
+        property var other: null
+        function init() {
+            menu = menuComponent.createObject(null)
+            other = otherWindowComponent.createObject(null)
+        }
+        function cleanup() {
+            menu.destroy()
+            other.destroy()
+        }
+
+        function test_closesWhenAnotherWindowTakesTheFocus() {
+            verify(menu && other)
+            menu.show()
+            menu.requestActivate()
+            tryVerify(function() { return menu.active })
+            other.show()
+            other.requestActivate()
+            tryVerify(function() { return !menu.visible })
+            // Shown again at once (the click on the tray icon that took the
+            // focus away asks for it): it stays closed, as a menu would.
+            menu.show()
+            tryVerify(function() { return !menu.visible })
+            // Asked for later, it opens and stays.
+            wait(450)
+            menu.show()
+            wait(100)
+            verify(menu.visible)
+            menu.hide()
         }
     }
 }
