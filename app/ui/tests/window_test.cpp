@@ -1,7 +1,9 @@
 // The real main window in a real display (run under Xvfb): a profile file
 // imported through the import sheet (the file picker answers with a prepared
 // file), a connection through the tunnel control with counters that move,
-// and a disconnect. Leaves a screenshot of the connected window in
+// the connected window at its minimum size with large text (every line
+// breaks between words, no text runs out of its place), and a disconnect.
+// Leaves a screenshot of the connected window in
 // ZAVO_UI_SCREENSHOT (default: ui-window-connected.png in the working
 // directory).
 #include <QApplication>
@@ -54,6 +56,18 @@ QStringList texts(QQuickItem* item) {
     if (text.isValid() && item->isVisible()) all << text.toString();
     for (QQuickItem* child : item->childItems()) all << texts(child);
     return all;
+}
+
+// The visible texts under `item` wider than their place: a word longer than
+// its line, or a one-line text squeezed without eliding.
+QStringList overflowing(QQuickItem* item) {
+    QStringList found;
+    if (item == nullptr || !item->isVisible()) return found;
+    if (item->inherits("QQuickText") && item->width() > 0 &&
+        item->property("contentWidth").toReal() > item->width() + 1)
+        found << item->property("text").toString();
+    for (QQuickItem* child : item->childItems()) found << overflowing(child);
+    return found;
 }
 
 bool click(QQuickWindow* window, QQuickItem* item) {
@@ -142,6 +156,24 @@ private slots:
         QTRY_VERIFY(!texts(find(window, "elapsedValue")).isEmpty());
         const QString shot = qEnvironmentVariable("ZAVO_UI_SCREENSHOT", "ui-window-connected.png");
         QVERIFY(window->grabWindow().save(shot));
+
+        // The minimum size grows with the text scale; there, each screen's
+        // texts fit and the header scrolls away with the body.
+        const int narrowest = window->minimumWidth();
+        context.theme().setTextScale(2.0);
+        QTRY_VERIFY(window->minimumWidth() > narrowest + 200);
+        window->resize(window->minimumSize());
+        for (int screen : {0, 1, 2}) {
+            context.app().setScreen(screen);
+            QTest::qWait(400);  // layouts, and the fade of a new screen
+            const QStringList wide = overflowing(window->contentItem());
+            QVERIFY2(wide.isEmpty(), qPrintable(QString("screen %1: %2").arg(screen).arg(wide.join(" | "))));
+            QVERIFY(find(window, "header")->property("scrolls").toBool());
+        }
+        context.app().setScreen(0);
+        context.theme().setTextScale(1.0);
+        window->resize(1100, 780);
+        QTRY_VERIFY(!find(window, "header")->property("scrolls").toBool());
 
         // Disconnect.
         QVERIFY(click(window, find(window, "connectionControl")));
