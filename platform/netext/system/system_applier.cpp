@@ -163,7 +163,14 @@ public:
         return failed;
     }
 
-    void revert() override {
+    void revert() override { revertAll(false); }
+    void revertKeepingGuard() override { revertAll(true); }
+
+    int tunDescriptor() const override { return tun_.descriptor; }
+    std::string interfaceName() const override { return tun_.name; }
+
+private:
+    void revertAll(bool keepGuard) {
         std::lock_guard lock(mutex_);
         // Stopped as this returns, with the lock still held (its thread never
         // waits for the lock, so joining it here is safe); meanwhile it cannot
@@ -171,7 +178,10 @@ public:
         auto stopping = std::move(watch_);
         if (tun_.descriptor < 0 && !hasItems(record_)) return;
         if (routing_) {
-            UndoResult undone = undoItems(*routing_, resolvedControl(), firewall(), directory_, record_, false);
+            AppliedRecord undoing = record_;
+            undoing.guard = record_.guard && !keepGuard;
+            UndoResult undone = undoItems(*routing_, resolvedControl(), firewall(), directory_, undoing, false);
+            undone.remaining.guard = undone.remaining.guard || (record_.guard && keepGuard);
             record_ = undone.remaining;
         }
         appliedGuard_.clear();
@@ -186,19 +196,32 @@ public:
         if (!hasItems(record_)) record_ = AppliedRecord{};
         appliedDNS_.reset();
         persist(directory_, record_);
+        // A kept guard is the next tunnel's (or the next start's) to take
+        // over; this applier, destroyed next, must not remove it.
+        if (keepGuard) {
+            AppliedRecord guardOnly;
+            guardOnly.guard = true;
+            if (record_ == guardOnly) record_ = AppliedRecord{};
+        }
     }
 
-    int tunDescriptor() const override { return tun_.descriptor; }
-    std::string interfaceName() const override { return tun_.name; }
-
-private:
+    // A guard left for this tunnel (the service stopped while it was wanted)
+    // stays up until ours replaces it, and becomes ours to remove.
     std::optional<std::string> undoLeftover() {
-        const auto failure = undoRecordedSettings(directory_, options_);
+        const auto failure = undoRecordedSettings(directory_, options_, true);
         std::string text;
         switch (readSmallFile(directory_ / kRecordFileName, text, kRecordLimit)) {
         case ReadResult::absent: return std::nullopt;
         case ReadResult::ok:
-            if (auto record = decodeRecord(text); record && record->empty()) return std::nullopt;
+            if (auto record = decodeRecord(text); record) {
+                if (record->empty()) return std::nullopt;
+                AppliedRecord guardOnly;
+                guardOnly.guard = true;
+                if (*record == guardOnly) {
+                    record_.guard = true;
+                    return std::nullopt;
+                }
+            }
             break;
         case ReadResult::unreadable: break;
         }
@@ -424,7 +447,7 @@ std::unique_ptr<TunnelSettingsApplier> makeSystemSettingsApplier(const std::file
 }
 
 std::optional<std::string> undoRecordedSettings(const std::filesystem::path& stateDirectory,
-                                                SystemApplierOptions options) {
+                                                SystemApplierOptions options, bool keepGuard) {
     const std::filesystem::path path = stateDirectory / kRecordFileName;
     struct stat st {};
     if (::lstat(stateDirectory.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
@@ -462,8 +485,11 @@ std::optional<std::string> undoRecordedSettings(const std::filesystem::path& sta
     std::shared_ptr<ResolvedLinkControl> resolved = options.resolved;
     if (!resolved && record->resolved) resolved = makeSystemResolvedLinkControl();
     std::shared_ptr<FirewallControl> firewall = options.firewall;
-    if (!firewall && record->guard) firewall = makeNftables();
-    UndoResult undone = undoItems(*routing, resolved.get(), firewall.get(), stateDirectory, *record, true);
+    AppliedRecord undoing = *record;
+    undoing.guard = record->guard && !keepGuard;
+    if (!firewall && undoing.guard) firewall = makeNftables();
+    UndoResult undone = undoItems(*routing, resolved.get(), firewall.get(), stateDirectory, undoing, true);
+    undone.remaining.guard = undone.remaining.guard || (record->guard && keepGuard);
     if (auto e = persist(stateDirectory, undone.remaining)) undone.errors.push_back(*e);
     if (undone.errors.empty()) return std::nullopt;
     return joined(undone.errors);
@@ -475,8 +501,8 @@ std::unique_ptr<TunnelSettingsApplier> makeSystemSettingsApplier(const std::file
     return system::makeSystemSettingsApplier(stateDirectory, system::SystemApplierOptions{});
 }
 
-std::optional<std::string> undoRecordedSettings(const std::filesystem::path& stateDirectory) {
-    return system::undoRecordedSettings(stateDirectory, system::SystemApplierOptions{});
+std::optional<std::string> undoRecordedSettings(const std::filesystem::path& stateDirectory, bool keepGuard) {
+    return system::undoRecordedSettings(stateDirectory, system::SystemApplierOptions{}, keepGuard);
 }
 
 }  // namespace zavo::netext

@@ -244,6 +244,43 @@ TEST_F(Applier, TheLeakGuardComesFirstGoesLastAndOutlivesACrash) {
     EXPECT_FALSE(std::filesystem::exists(state_ / kRecordFileName));
 }
 
+// The service stops (or died) while its user still wants the tunnel: the
+// guard stays alone until the next tunnel's own guard replaces it in one
+// step, never removed in between.
+TEST_F(Applier, AGuardKeptForAWantedTunnelIsHandedToTheNextOne) {
+    auto applier = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(applier->apply(settings()));
+    applier->revertKeepingGuard();
+    EXPECT_EQ(routing_->state, kForeign);
+    EXPECT_TRUE(firewall_->present);
+    AppliedRecord guardOnly;
+    guardOnly.guard = true;
+    ASSERT_TRUE(record());
+    EXPECT_EQ(*record(), guardOnly);
+
+    firewall_->calls.clear();
+    applier = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(applier->apply(settings())) << "a guard alone is no leftover that stops a tunnel";
+    EXPECT_EQ(firewall_->calls, std::vector<std::string>{"apply"}) << "replaced, never removed first";
+    applier->revert();
+    EXPECT_FALSE(firewall_->present);
+    EXPECT_FALSE(std::filesystem::exists(state_ / kRecordFileName));
+
+    // After a crash the same: everything but the guard is undone at start.
+    applier = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(applier->apply(settings()));
+    crash(std::move(applier));
+    ASSERT_FALSE(undoRecordedSettings(state_, options(), true));
+    EXPECT_EQ(routing_->state, kForeign);
+    EXPECT_TRUE(firewall_->present);
+    ASSERT_TRUE(record());
+    EXPECT_EQ(*record(), guardOnly);
+    // The tunnel did not come back: the guard goes too.
+    ASSERT_FALSE(undoRecordedSettings(state_, options()));
+    EXPECT_FALSE(firewall_->present);
+    EXPECT_FALSE(std::filesystem::exists(state_ / kRecordFileName));
+}
+
 TEST_F(Applier, RefusedDNSRollsBackThisCall) {
     resolved_->refuseDomains = true;
     auto applier = makeSystemSettingsApplier(state_, options());

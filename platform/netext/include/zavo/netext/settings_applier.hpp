@@ -27,6 +27,10 @@ public:
 
     // Undoes everything applied and closes the TUN device. Safe to call twice.
     virtual void revert() = 0;
+    // The same, except that a leak guard stays in place (and in the record):
+    // the service stops while its user still wants the tunnel, and brings it
+    // back when it starts again.
+    virtual void revertKeepingGuard() { revert(); }
 
     // The TUN device's descriptor while it exists, else -1.
     virtual int tunDescriptor() const = 0;
@@ -40,8 +44,9 @@ std::unique_ptr<TunnelSettingsApplier> makeSystemSettingsApplier(const std::file
 
 // Undoes whatever the record in `stateDirectory` says a previous process
 // applied and did not undo (after a crash). Called once at service start,
-// before anything else touches the network. Returns a description of what
-// could not be undone, if anything.
-std::optional<std::string> undoRecordedSettings(const std::filesystem::path& stateDirectory);
+// before anything else touches the network. With `keepGuard` a leak guard
+// stays (and stays recorded) for the tunnel about to be brought back.
+// Returns a description of what could not be undone, if anything.
+std::optional<std::string> undoRecordedSettings(const std::filesystem::path& stateDirectory, bool keepGuard = false);
 
 }  // namespace zavo::netext

@@ -55,6 +55,6 @@ std::unique_ptr<TunnelSettingsApplier> makeSystemSettingsApplier(const std::file
                                                                  SystemApplierOptions options);
 
 std::optional<std::string> undoRecordedSettings(const std::filesystem::path& stateDirectory,
-                                                SystemApplierOptions options);
+                                                SystemApplierOptions options, bool keepGuard = false);
 
 }  // namespace zavo::netext::system
