@@ -120,6 +120,7 @@ public:
         std::unique_ptr<TunnelProvider> provider;
         std::unique_ptr<TunnelSettingsApplier> applier;
         bool tearingDown = false;
+        bool stillWanted = false;  // ended by the service's own shutdown
         std::optional<PlatformError> error;
         std::unique_ptr<asio::steady_timer> stopTimer;
     };
@@ -211,6 +212,7 @@ public:
         session.generation = ++generation_;
         session.provider = std::move(provider);
         lastErrors_.erase(session.identifier);
+        if (deps_.wantedChanged) deps_.wantedChanged(WantedTunnel{owner, session.identifier});
         session.provider->attach(owner, protocol,
                                  std::make_shared<SessionLink>(weak_from_this(), deps_.executor, session.generation));
         publish();
@@ -276,6 +278,9 @@ public:
             return;
         }
         idle_ = std::move(done);
+        // Stopped while connecting or connected: its user still wants it. One
+        // already on its way out (stopped by its user) is not.
+        if (!session_->tearingDown && session_->status != VPNStatus::disconnecting) session_->stillWanted = true;
         beginStop(StopReason::serviceShutdown, std::nullopt);
     }
 
@@ -396,8 +401,13 @@ private:
             });
         };
         if (session.applier) {
-            asio::post(deps_.settingsExecutor, [applier = std::move(session.applier), finish]() mutable {
-                applier->revert();
+            asio::post(deps_.settingsExecutor, [applier = std::move(session.applier), finish,
+                                                keepGuard = session.stillWanted]() mutable {
+                if (keepGuard) {
+                    applier->revertKeepingGuard();
+                } else {
+                    applier->revert();
+                }
                 applier.reset();
                 finish();
             });
@@ -410,6 +420,7 @@ private:
         if (!session_ || session_->generation != generation) return;
         auto session = std::move(session_);
         if (session->error) lastErrors_[session->identifier] = *session->error;
+        if (!session->stillWanted && deps_.wantedChanged) deps_.wantedChanged(std::nullopt);
         retire(std::move(session->provider));
         notify(session->owner, session->identifier);
         if (idle_) {

@@ -47,6 +47,7 @@ public:
 struct ApplierLog {
     std::vector<TunnelNetworkSettings> applied;
     int reverts = 0;
+    int revertsKeepingGuard = 0;
     bool active = false;  // something applied and not reverted
     std::optional<std::string> failNext;
 };
@@ -66,6 +67,10 @@ public:
     }
     void revert() override {
         ++log_->reverts;
+        log_->active = false;
+    }
+    void revertKeepingGuard() override {
+        ++log_->revertsKeepingGuard;
         log_->active = false;
     }
     int tunDescriptor() const override { return log_->active ? 42 : -1; }

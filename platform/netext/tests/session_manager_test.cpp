@@ -57,6 +57,9 @@ public:
         // Destroyed at once, so the probe can tell; the manager's own thread
         // for this is shown below.
         deps.retire = [](std::unique_ptr<TunnelProvider> provider) { provider.reset(); };
+        deps.wantedChanged = [wanted = wanted_](const std::optional<WantedTunnel>& w) {
+            wanted->push_back(w ? std::to_string(w->owner) + " " + w->identifier : "none");
+        };
         manager_ = std::make_unique<TunnelSessionManager>(std::move(deps));
     }
 
@@ -109,6 +112,7 @@ public:
     std::unique_ptr<ConfigurationStore> store_;
     std::shared_ptr<ProviderProbe> probe_ = std::make_shared<ProviderProbe>();
     std::shared_ptr<ApplierLog> log_ = std::make_shared<ApplierLog>();
+    std::shared_ptr<std::vector<std::string>> wanted_ = std::make_shared<std::vector<std::string>>();
     std::unique_ptr<TunnelSessionManager> manager_;
 };
 
@@ -470,6 +474,50 @@ TEST_F(SessionManagerTest, ShutdownStopsTheRunningTunnel) {
     EXPECT_TRUE(done);
     EXPECT_EQ(probe_->stopReason, StopReason::serviceShutdown);
     EXPECT_TRUE(probe_->destroyed);
+}
+
+// A tunnel stays wanted from its start until it ends for any reason but the
+// service's own shutdown; that one keeps the leak guard for the next start.
+TEST_F(SessionManagerTest, TheWantedTunnelEndsWithItsSessionUnlessTheServiceStops) {
+    const struct {
+        const char* name;
+        std::function<void(SessionManagerTest&, const std::string&)> end;
+        bool stillWanted;
+    } cases[] = {
+        {"its user stops it", [](SessionManagerTest& t, const std::string& id) { (void)t.manager_->stopTunnel(alice, id); },
+         false},
+        {"the configuration is removed",
+         [](SessionManagerTest& t, const std::string& id) { (void)t.manager_->remove(alice, id); }, false},
+        {"the provider gives up",
+         [](SessionManagerTest& t, const std::string&) { t.probe_->provider->cancelTunnelWithError(std::nullopt); },
+         false},
+        {"the service shuts down", [](SessionManagerTest& t, const std::string&) { t.manager_->shutdown([] {}); }, true},
+        {"its user stopped it just before the service shuts down",
+         [](SessionManagerTest& t, const std::string& id) {
+             (void)t.manager_->stopTunnel(alice, id);
+             t.manager_->shutdown([] {});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        *log_ = ApplierLog{};
+        wanted_->clear();
+        const auto id = add(alice);
+        connect(alice, id);
+        probe_->provider->setTunnelNetworkSettings(sampleSettings(), [](auto) {});
+        run();
+        c.end(*this, id);
+        run();
+        if (probe_->stop) std::exchange(probe_->stop, nullptr)();
+        run();
+        const std::string named = std::to_string(alice) + " " + id;
+        const std::vector<std::string> expected =
+            c.stillWanted ? std::vector<std::string>{named} : std::vector<std::string>{named, "none"};
+        EXPECT_EQ(*wanted_, expected) << c.name;
+        EXPECT_EQ(log_->revertsKeepingGuard, c.stillWanted ? 1 : 0) << c.name;
+        EXPECT_EQ(log_->reverts, c.stillWanted ? 0 : 1) << c.name;
+        makeManager(std::chrono::hours(1));
+    }
 }
 
 TEST_F(SessionManagerTest, UnsubscribedCallbacksAreNotCalled) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -33,6 +34,14 @@
 #include "zavo/netext/tunnel_provider.hpp"
 
 namespace zavo::netext {
+
+// The tunnel a user asked for and did not end: the service brings it back
+// after a crash, a restart or an upgrade.
+struct WantedTunnel {
+    uid_t owner = 0;
+    std::string identifier;
+    friend bool operator==(const WantedTunnel&, const WantedTunnel&) = default;
+};
 
 class TunnelSessionManager {
 public:
@@ -51,6 +60,9 @@ public:
         // since a provider's teardown may wait for a stuck thread of its own
         // and nothing may block the executor.
         std::function<void(std::unique_ptr<TunnelProvider>)> retire;
+        // Told when the wanted tunnel changes: a start accepted names it; an
+        // end names nothing, unless the service itself stopped it (shutdown).
+        std::function<void(const std::optional<WantedTunnel>&)> wantedChanged;
     };
 
     using MessageResult = std::variant<std::optional<Bytes>, PlatformError>;
@@ -90,6 +102,7 @@ public:
     void unsubscribe(SubscriptionID subscription);
 
     // Stops the running tunnel, if any, and calls `done` once nothing runs.
+    // The tunnel stays wanted, and its leak guard in place.
     void shutdown(std::function<void()> done);
 
 private:
