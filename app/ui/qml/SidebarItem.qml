@@ -44,6 +44,10 @@ AbstractButton {
             size: 13
             weight: control.selected ? Font.DemiBold : Font.Normal
             color: control.selected ? Theme.palette.navInk : Theme.palette.navMuted
+            // A screen's name is one word: one line, cut short only in a
+            // sidebar narrower than the largest text needs.
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
         }
