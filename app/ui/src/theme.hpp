@@ -27,7 +27,8 @@ class Theme : public QObject {
     // Sidebar width: 210 × min(scale, 1.4), between 200 and 340.
     Q_PROPERTY(double sidebarWidth READ sidebarWidth NOTIFY changed)
     // The family every text is set in: one with true medium and semi-bold
-    // faces and Cyrillic when it is installed, else the desktop's own.
+    // faces and Cyrillic when it is installed, else the desktop's own (empty,
+    // the default, in a program without a GUI).
     Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
     // Windows may have transparent pixels (a compositor blends them): the
     // tray window then draws its own rounded, shadowed frame.
