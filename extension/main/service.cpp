@@ -15,6 +15,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include "zavo/netext/configuration_store.hpp"
@@ -22,6 +23,7 @@
 #include "zavo/netext/session_manager.hpp"
 #include "zavo/netext/settings_applier.hpp"
 #include "zavo/netext/system/authorizer.hpp"
+#include "zavo/netext/system/wanted_tunnel.hpp"
 #include "zavo/log/service_manager.hpp"
 #include "zavo/vault/profile_vault_listener.hpp"
 
@@ -133,8 +135,11 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
     }
 
     // 1. Whatever a crashed predecessor applied goes first, before anything
-    //    else touches the network.
-    if (auto failure = netext::undoRecordedSettings(options.stateDirectory)) {
+    //    else touches the network. A tunnel its user still wants (stopped by
+    //    a crash, a restart or an upgrade of this boot) keeps its leak guard
+    //    until it is back (step 6).
+    const auto wanted = netext::system::wantedThisBoot(options.stateDirectory);
+    if (auto failure = netext::undoRecordedSettings(options.stateDirectory, wanted.has_value())) {
         logLine("network settings left by an earlier run were not fully undone: " + *failure);
     }
 
@@ -158,6 +163,16 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
             return netext::makeSystemSettingsApplier(stateDirectory);
         };
         deps.now = millisecondsSince1970;
+        deps.wantedChanged = [&settingsIO, stateDirectory = options.stateDirectory](
+                                 const std::optional<netext::WantedTunnel>& now) {
+            if (auto e = netext::system::rememberWanted(stateDirectory, now)) {
+                logLine("cannot note which tunnel is wanted: " + *e);
+            }
+            // A guard kept for a tunnel that then did not come back (its start
+            // failed before it applied any settings) goes with it. Settings
+            // work runs in order there, so no later tunnel's is touched.
+            if (!now) asio::post(settingsIO, [stateDirectory] { netext::undoRecordedSettings(stateDirectory); });
+        };
         netext::TunnelSessionManager manager(std::move(deps));
         netext::system::AuthorizerOptions authorization;
         authorization.startGroup = options.startGroup;
@@ -199,7 +214,21 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
             logLine("ready: control socket " + (options.runtimeDirectory / "netext.sock").string() +
                     ", profile vault " + vault->socketPath().string());
             log::notifyServiceManager("READY=1");
-            // 5. The main loop.
+            // 6. The tunnel wanted before the restart comes back by itself.
+            if (wanted) {
+                if (auto error = manager.startTunnel(wanted->owner, wanted->identifier, std::nullopt)) {
+                    logLine("the tunnel wanted before the restart does not start again: " +
+                            error->localizedDescription);
+                    netext::system::rememberWanted(options.stateDirectory, std::nullopt);
+                    asio::post(settingsIO, [stateDirectory = options.stateDirectory] {
+                        netext::undoRecordedSettings(stateDirectory);
+                    });
+                } else {
+                    logLine("bringing back the tunnel wanted before the restart, of user " +
+                            std::to_string(wanted->owner));
+                }
+            }
+            // 7. The main loop.
             io.run();
         }
         control.reset();
@@ -212,6 +241,9 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
 
 int undoLeftSettings(const ServiceOptions& options) {
     ::umask(0077);
+    // Everything goes, the leak guard of a wanted tunnel too: nothing is to
+    // come back (the package is being removed).
+    netext::system::rememberWanted(options.stateDirectory, std::nullopt);
     if (auto failure = netext::undoRecordedSettings(options.stateDirectory)) {
         logLine("network settings left by the service were not fully undone: " + *failure);
         return 1;
