@@ -210,6 +210,7 @@ ApplicationWindow {
 
             Flickable {
                 id: body
+                objectName: "body"
                 clip: true
                 contentWidth: width
                 contentHeight: bodyColumn.y + bodyColumn.implicitHeight + pad
@@ -230,7 +231,10 @@ ApplicationWindow {
                     function onActiveFocusItemChanged() {
                         var item = window.activeFocusItem
                         for (var p = item; p; p = p.parent)
-                            if (p === bodyColumn) { body.reveal(item); return }
+                            if (p === bodyColumn || (p === headerBlock && headerBlock.scrolls)) {
+                                body.reveal(item)
+                                return
+                            }
                     }
                 }
                 // Scrolls just enough to show `item` whole.

@@ -180,6 +180,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(texts(find(window, "statusBadge")).contains("Отключено"), 10000);
         QCOMPARE(texts(find(window, "receivedValue")).value(0), QString("—"));
 
+        // With large text at the minimum size the import command scrolls
+        // out of view with the header, and comes back into view when it
+        // takes the keyboard focus.
+        context.theme().setTextScale(2.0);
+        QTRY_VERIFY(window->minimumWidth() > narrowest + 200);
+        window->resize(window->minimumSize());
+        QQuickItem* body = find(window, "body");
+        QTRY_VERIFY(find(window, "header")->property("scrolls").toBool());
+        QTest::qWait(200);
+        body->setProperty("contentY", body->property("contentHeight").toReal() - body->height());
+        QVERIFY(body->property("contentY").toReal() > find(window, "header")->height());
+        QTRY_VERIFY(find(window, "toolbarImport")->isEnabled());
+        QQuickItem* import = find(window, "toolbarImport");
+        auto inView = [&] {
+            const qreal top = import->mapToItem(body, QPointF(0, 0)).y();
+            return top >= 0 && top + import->height() <= body->height();
+        };
+        QVERIFY(!inView());
+        import->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(inView());
+        context.theme().setTextScale(1.0);
+
         engine.clearComponentCache();
         executor.stopClientLoop();
     }
