@@ -106,3 +106,16 @@ lab_wait() {
     sleep 0.2
   done
 }
+
+# lab_udp_send NAMESPACE ADDRESS: one datagram to ADDRESS (port 9) from an
+# ordinary socket; prints "sent" or the error (a firewall refusal shows as
+# "Operation not permitted" at once, where TCP would only time out).
+lab_udp_send() {
+  ip netns exec "$1" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
+try:
+    s.sendto(b"x", (sys.argv[1], 9)); print("sent")
+except OSError as e:
+    print(e.strerror)' "$2"
+}

@@ -81,6 +81,8 @@ check_applied() {
   lab_check "the resolver file names the tunnel's servers" \
     bash -c "grep -qx 'nameserver 192.0.2.53' $LAB_ETC/resolv.conf && grep -qx 'nameserver 2001:db8:77::53' $LAB_ETC/resolv.conf && ! grep -q edns0 $LAB_ETC/resolv.conf"
   lab_check "the state record is private" bash -c "[[ \$(stat -c %a $STATE) == 700 && \$(stat -c %a $STATE/network-settings.json) == 600 ]]"
+  lab_check "the leak guard is in place for the TUN" \
+    bash -c "ip netns exec $NS nft list table inet zavo_guard | grep -q 'oifname { \"lo\", \"$TUN\" } accept'"
 }
 
 check_clean() {
@@ -92,6 +94,7 @@ check_clean() {
   lab_check "$what: the resolver file is back, mode included" \
     bash -c "[[ \"\$(cat $LAB_ETC/resolv.conf; echo x)\" == \"${ORIGINAL}x\" && \$(stat -c %a $LAB_ETC/resolv.conf) == 640 ]]"
   lab_check "$what: no record left" bash -c "[[ ! -e $STATE/network-settings.json && ! -e $STATE/resolv.conf.backup ]]"
+  lab_check "$what: no leak guard left" bash -c "[[ -z \$(ip netns exec $NS nft list ruleset) ]]"
 }
 
 RULES_BEFORE=$( (rules -4; rules -6) )
@@ -120,6 +123,13 @@ kill -KILL "$DRIVER_PID"
 wait "$DRIVER_PID" 2>/dev/null || true
 lab_check "after the crash: rules are left behind" bash -c "ip -n $NS -4 rule show | grep -q '^31350:'"
 lab_check "after the crash: the resolver file still has our servers" grep -q 'zavo-packet-tunnel' "$LAB_ETC/resolv.conf"
+# The TUN went with the process and its routes with it: the guard keeps
+# what was meant for the tunnel from leaving through eth0 meanwhile.
+refused=$(lab_udp_send "$NS" 192.0.2.80)
+lab_check "after the crash: a web address is refused, not sent around the tunnel ($refused)" \
+  test "$refused" == "Operation not permitted"
+excluded=$(lab_udp_send "$NS" 198.51.100.7)
+lab_check "after the crash: the excluded network is still reached ($excluded)" test "$excluded" == sent
 ip netns exec "$NS" "$DRIVER" undo "$STATE" >"$LAB_DIR/undo.log" 2>&1 || { cat "$LAB_DIR/undo.log"; exit 1; }
 check_clean "after recovery"
 lab_check "recovery is idempotent" ip netns exec "$NS" "$DRIVER" undo "$STATE"

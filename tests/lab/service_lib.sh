@@ -157,6 +157,7 @@ service_lab_snapshot() {
     ip -n "$C" -4 addr show; ip -n "$C" -6 addr show
     ip -n "$C" -4 route show table all; ip -n "$C" -6 route show table all
     ip -n "$C" -4 rule show; ip -n "$C" -6 rule show
+    ip netns exec "$C" nft list ruleset
     cat "$LAB_ETC/resolv.conf"
   } | grep -vE 'valid_lft|preferred_lft'
 }
@@ -166,4 +167,42 @@ service_lab_snapshot() {
 service_lab_baseline() {
   lab_wait 10 bash -c "! ip -n $C -6 addr show | grep -q tentative" || true
   service_lab_snapshot >"$LAB_DIR/baseline"
+}
+
+# service_lab_restored: the namespace against the baseline, "same" or what
+# changed; the kernel may still be finishing a removal, so a few tries.
+service_lab_restored() {
+  local try
+  for try in $(seq 25); do
+    service_lab_snapshot >"$LAB_DIR/now"
+    diff "$LAB_DIR/baseline" "$LAB_DIR/now" >"$LAB_DIR/diff" && { echo same; return; }
+    sleep 0.2
+  done
+  echo "changed: $(tr '\n' ' ' <"$LAB_DIR/diff" | head -c 600)"
+}
+
+# The service's TUN in the client namespace (the link with its queue length).
+service_lab_tun() { ip -n "$C" -o link show | sed -n 's/^[0-9]*: \([^:@]*\).*qlen 4096.*/\1/p' | head -n 1; }
+
+# Who a server saw for a fetch: service_lab_peer DNS_SERVER TARGET.
+service_lab_peer() { jf "$(client --dns "$1" fetch "$2")" 'd.get("peer")'; }
+
+# A user talking to the service over the control socket with the lab's
+# clients: set ALICE (the uid), NETEXT and TLC (the programs) first.
+as_alice() {
+  setpriv --reuid="$ALICE" --regid="$ALICE" --groups="$LAB_START_GID" env ZAVO_RUNTIME_DIR="$RUN" \
+    ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" "$@"
+}
+netext() { as_alice "$NETEXT" "$SOCK" "$@"; }
+tlc() { as_alice "$TLC" "$SOCK" "$@"; }
+status() { netext status "$1"; }
+service_lab_connect() {  # ID: start and wait for status 3; prints the status
+  netext start "$1" >/dev/null
+  lab_wait 30 bash -c "[[ \$(status $1) == 3 ]]" || true
+  status "$1"
+}
+service_lab_disconnect() {  # ID: stop and wait for status 1; prints the status
+  netext stop "$1" >/dev/null
+  lab_wait 15 bash -c "[[ \$(status $1) == 1 ]]" || true
+  status "$1"
 }

@@ -42,11 +42,6 @@ printf '%s' "$ORIGINAL" >"$LAB_ETC/resolv.conf"
 
 service_lab_start_service "$SERVICE"
 
-as_alice() { setpriv --reuid=$ALICE --regid=$ALICE --groups="$LAB_START_GID" env ZAVO_RUNTIME_DIR="$RUN" \
-  ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" "$@"; }
-netext() { as_alice "$NETEXT" "$SOCK" "$@"; }
-tlc() { as_alice "$TLC" "$SOCK" "$@"; }
-status() { netext status "$1"; }
 export -f as_alice netext status
 export ALICE RUN LAB_DIR NETEXT SOCK
 # One line of every connection status change of alice's configurations.
@@ -62,27 +57,11 @@ ACCOUNT=${stored#account }
 expect "the vault stores alice's profile" "$(grep -cE '^user/64001/profile/[0-9a-f-]{36}$' <<<"$ACCOUNT")" 1
 
 service_lab_baseline
-restored() {  # the kernel may still be finishing a removal: a few tries
-  local try
-  for try in $(seq 25); do
-    service_lab_snapshot >"$LAB_DIR/now"
-    diff "$LAB_DIR/baseline" "$LAB_DIR/now" >"$LAB_DIR/diff" && { echo same; return; }
-    sleep 0.2
-  done
-  echo "changed: $(tr '\n' ' ' <"$LAB_DIR/diff" | head -c 600)"
-}
-tun_dev() { ip -n "$C" -o link show | sed -n 's/^[0-9]*: \([^:@]*\).*qlen 4096.*/\1/p' | head -n 1; }
-peer_of() { jf "$(client --dns "$1" fetch "$2")" 'd.get("peer")'; }  # DNS server, target
-connect() {  # connect ID: start and wait for status 3
-  netext start "$1" >/dev/null
-  lab_wait 30 bash -c "[[ \$(status $1) == 3 ]]" || true
-  status "$1"
-}
-disconnect() {
-  netext stop "$1" >/dev/null
-  lab_wait 15 bash -c "[[ \$(status $1) == 1 ]]" || true
-  status "$1"
-}
+restored() { service_lab_restored; }
+tun_dev() { service_lab_tun; }
+peer_of() { service_lab_peer "$@"; }
+connect() { service_lab_connect "$1"; }
+disconnect() { service_lab_disconnect "$1"; }
 stat_field() { jf "$1" "$2" ; }
 
 echo "--- mode full, the default routing (no routing settings stored)"
@@ -255,7 +234,31 @@ expect "  nothing applied" "$(restored)" same
 echo "--- and a start afterwards works again"
 expect "connected" "$(connect "$FULL")" 3
 expect "through the tunnel" "$(peer_of $TUNNEL_DNS 198.51.100.10)" "$TUN4"
+
+echo "--- the service killed while connected: nothing leaks, the tunnel comes back by itself"
+kill -KILL "$SERVICE_PID"
+wait "$SERVICE_PID" 2>/dev/null || true
+expect "the TUN went with the service" "$(tun_dev)" ""
+expect "meanwhile a foreign server is refused, not reached around the tunnel" \
+  "$(lab_udp_send "$C" 198.51.100.10)" "Operation not permitted"
+expect "  over IPv6 too" "$(lab_udp_send "$C" 2001:db8:f::10)" "Operation not permitted"
+expect "  and a fetch fails" "$(jf "$(client fetch 198.51.100.10)" 'd["ok"]')" False
+expect "  and no DNS query leaves for the ISP resolver" \
+  "$(jf "$(client --dns 203.0.113.53 fetch www.foreign.example)" 'd["ok"]')" False
+service_lab_start_service "$SERVICE"
+lab_wait 30 bash -c "[[ \$(status $FULL) == 3 ]]" || true
+expect "the restarted service brought the tunnel back" "$(status "$FULL")" 3
+expect "  through the tunnel again" "$(peer_of $TUNNEL_DNS 198.51.100.10)" "$TUN4"
+echo "--- stopped by the system while connected (an upgrade): the guard stays until it is back"
+kill -TERM "$SERVICE_PID"
+wait "$SERVICE_PID" || true
+expect "the guard is left in place" "$(ip netns exec "$C" nft list tables | grep -c zavo_guard)" 1
+expect "  and holds" "$(lab_udp_send "$C" 198.51.100.10)" "Operation not permitted"
+service_lab_start_service "$SERVICE"
+lab_wait 30 bash -c "[[ \$(status $FULL) == 3 ]]" || true
+expect "back after the restart" "$(status "$FULL")" 3
 expect "disconnected" "$(disconnect "$FULL")" 1
+expect "  nothing of ours left: routes, rules, guard, DNS" "$(restored)" same
 kill -TERM "$SERVICE_PID"
 wait "$SERVICE_PID" || true
 expect "restored after the service exits" "$(restored)" same

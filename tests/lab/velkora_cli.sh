@@ -53,17 +53,26 @@ velkora_as() {  # velkora_as UID ARGS...
   echo "rc=$?"
 }
 alice() { velkora_as $ALICE "$@"; }
+# velkora as alice on a terminal of its own (pty_run.py); prints pty_run's
+# JSON line: rc, output, the step it got stuck at.
+alice_tty() {  # alice_tty TIMEOUT STEP... -- ARGS...
+  local timeout=$1 steps=()
+  shift
+  while [[ $1 != -- ]]; do steps+=(--step "$1"); shift; done
+  shift
+  python3 "$here/pty_run.py" --timeout "$timeout" "${steps[@]}" -- \
+    ip netns exec "$C" setpriv --reuid="$ALICE" --regid="$ALICE" --groups="$LAB_START_GID" \
+    env -i PATH=/usr/bin:/bin HOME="$LAB_DIR/home-$ALICE" TERM=xterm ZAVO_RUNTIME_DIR="$RUN" \
+    ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" "$VELKORA" "$@"
+}
 bob() { velkora_as $BOB "$@"; }
 rc_of() { sed -n 's/^rc=//p' <<<"$1"; }
 out_of() { grep -v '^rc=' <<<"$1"; }
 status_field() { jf "$(out_of "$(alice status --json)")" "$1"; }
 vault_items() { find "$STATE" -path '*keychain*' -type f 2>/dev/null | wc -l; }
 service_lab_baseline
-restored() {
-  service_lab_snapshot >"$LAB_DIR/now"
-  if diff "$LAB_DIR/baseline" "$LAB_DIR/now" >"$LAB_DIR/diff"; then echo same; else echo "changed: $(head -c 400 "$LAB_DIR/diff")"; fi
-}
-peer_of() { jf "$(client --dns "$1" fetch "$2")" 'd.get("peer")'; }
+restored() { service_lab_restored; }
+peer_of() { service_lab_peer "$@"; }
 
 echo "--- before any profile"
 r=$(alice status --json)
@@ -129,6 +138,16 @@ expect "the counters grow" \
 expect "the connection time is known" "$(jf "$s2" 'd["connectedSeconds"] >= 0')" True
 expect "the human status names the server" "$(out_of "$(alice status)" | grep -c "^Сервер: $VPN_ENDPOINT\$")" 1
 
+echo "--- status --watch on a terminal"
+# The screen is cleared and redrawn every 2 s; the counters and the last
+# handshake show once the first statistics answer is in; Ctrl-C ends it.
+w=$(alice_tty 20 'Последнее рукопожатие=>' 'Получено=>\x03' -- status --watch)
+expect "watch: stuck at no step" "$(jf "$w" 'd["waited"]')" None
+expect "  ended by Ctrl-C" "$(jf "$w" 'd["rc"]')" 130
+expect "  redrawn in place" "$(jf "$w" 'd["output"].count("\x1b[H\x1b[2J") >= 2')" True
+expect "  connected on every screen" \
+  "$(jf "$w" 'all("VPN подключён" in screen for screen in d["output"].split("\x1b[H\x1b[2J")[1:])')" True
+
 echo "--- a second user"
 r=$(bob status --json)
 expect "bob sees no configuration" "$(jf "$(out_of "$r")" '[d["status"], d["isConfigured"]]')" "[0, False]"
@@ -153,9 +172,12 @@ expect "shop.ru.example: explain says direct, the server saw the physical addres
   "$(jf "$e2" 'd["route"]'):$RU_PEER" "direct:$PHYS_A"
 expect "  because of the Russian network" "$(jf "$e3" 'd["rule"]')" "203.0.113.0/25"
 
-echo "--- remove"
-r=$(alice remove --yes)
-expect "remove" "$(rc_of "$r")" 0
+echo "--- remove, asked on a terminal"
+r=$(alice_tty 20 'Удалить\? \[y/N\] =>n\r' -- remove)
+expect "the prompt is shown" "$(jf "$r" '[d["waited"], "Удалить VPN-профиль?" in d["output"]]')" "[None, True]"
+expect "  no: kept" "$(jf "$r" 'd["rc"]'):$(vault_items)" "1:1"
+r=$(alice_tty 20 'Удалить\? \[y/N\] =>да\r' -- remove)
+expect "  да: removed" "$(jf "$r" 'd["rc"]'):$(vault_items)" "0:0"
 expect "  the vault item is gone" "$(vault_items)" 0
 expect "  not configured any more" "$(status_field '[d["status"], d["isConfigured"]]')" "[0, False]"
 expect "remove without --yes and without a terminal is a usage error" "$(rc_of "$(alice remove)")" 2
