@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zavo-packet-tunnel-lab: %s\n", error.c_str());
         return 2;
     }
+    if (options->undoOnly) return zavo::service::undoLeftSettings(*options);
     zavo::netext::ProviderRegistry providers;
     providers.add(std::string(zavo::service::labProviderBundleIdentifier),
                   [] { return std::make_unique<zavo::service::LabTunnelProvider>(); });

@@ -101,6 +101,8 @@ check_clean() {
   lab_check "$what: no rule of ours" bash -c "! (ip -n $NS -4 rule show; ip -n $NS -6 rule show) | grep -qE '^313(40|50):'"
   lab_check "$what: the physical default route is untouched" bash -c "ip -n $NS route show default | grep -q 'via 198.51.100.2 dev eth0'"
   lab_check "$what: the resolver file is back" bash -c "[[ \"\$(cat $LAB_ETC/resolv.conf; echo x)\" == \"${ORIGINAL}x\" ]]"
+  [[ ${2:-} == guarded ]] && return
+  lab_check "$what: no leak guard" bash -c "[[ -z \$(ip netns exec $NS nft list ruleset) ]]"
 }
 
 start_service
@@ -177,7 +179,7 @@ check_clean "after a failed start"
 as_user "$ALICE" remove "$F"
 lab_check "removed" bash -c "! as_user $ALICE list | grep -q $F"
 
-echo "--- kill -9 mid-session, then a restart"
+echo "--- kill -9 mid-session, then a restart: the tunnel comes back by itself"
 as_user "$ALICE" start "$A"
 lab_wait 10 status_is "$ALICE" "$A" 3
 check_applied "before the crash"
@@ -186,17 +188,20 @@ wait "$SERVICE_PID" 2>/dev/null || true
 lab_wait 5 grep -q lost "$LAB_DIR/watch.log"
 lab_check "the subscriber learns the service is gone" grep -q lost "$LAB_DIR/watch.log"
 lab_check "after the crash: our rules are left behind" bash -c "ip -n $NS -4 rule show | grep -q '^31350:'"
+lab_check "after the crash: the leak guard stays" bash -c "ip netns exec $NS nft list tables | grep -q zavo_guard"
 start_service
-check_clean "after restart"
-lab_check "alice's configurations survived, disconnected" bash -c "as_user $ALICE list | grep -qx '$A 1'"
+lab_wait 10 status_is "$ALICE" "$A" 3
+lab_check "alice's tunnel is back by itself" status_is "$ALICE" "$A" 3
+check_applied "after restart"
 lab_check "bob's configuration survived" bash -c "[[ \"\$(as_user $BOB list)\" == '$B 1' ]]"
 
-echo "--- SIGTERM stops the tunnel"
-as_user "$ALICE" start "$A"
-lab_wait 10 status_is "$ALICE" "$A" 3
-check_applied "after restart"
+echo "--- SIGTERM stops the tunnel; its guard stays for the next start"
 kill -TERM "$SERVICE_PID"
 wait "$SERVICE_PID" || { echo "the service did not exit cleanly"; exit 1; }
-check_clean "after SIGTERM"
+check_clean "after SIGTERM" guarded
+lab_check "after SIGTERM: the leak guard stays" bash -c "ip netns exec $NS nft list tables | grep -q zavo_guard"
 lab_check "the socket file is gone" bash -c "[[ ! -e $SOCK ]]"
+ip netns exec "$NS" "$SERVICE" --undo --state-dir "$STATE" >>"$LAB_DIR/service.log" 2>&1
+check_clean "after --undo (as the package's removal runs it)"
+lab_check "  nothing is wanted any more" bash -c "[[ ! -e $STATE/wanted-tunnel.json ]]"
 echo "PASS"
