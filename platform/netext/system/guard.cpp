@@ -1,9 +1,14 @@
 #include "zavo/netext/system/guard.hpp"
 
-#include <nftables/libnftables.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -134,21 +139,65 @@ std::string guardRemovalScript() {
 
 namespace {
 
+// The nft program, not libnftables: that library is GPL-2.0-only and cannot
+// be linked into this GPL-3.0-or-later program; running nft is fine. A
+// fixed path, fixed arguments, no shell; the script is the program's input.
+constexpr const char* kNftProgram = "/usr/sbin/nft";
+
+// A memory file holding `text`, rewound; -1 on failure.
+int memoryFile(const char* name, const std::string& text) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
 class Nftables final : public FirewallControl {
 public:
     std::optional<std::string> run(const std::string& script) override {
-        nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
-        if (context == nullptr) return "cannot start nftables";
-        nft_ctx_buffer_output(context);
-        nft_ctx_buffer_error(context);
-        const int status = nft_run_cmd_from_buffer(context, script.c_str());
-        std::optional<std::string> error;
-        if (status != 0) {
-            const char* text = nft_ctx_get_error_buffer(context);
-            error = "nftables: " + std::string(text != nullptr && *text != '\0' ? text : "the rules were refused");
-            while (!error->empty() && (error->back() == '\n' || error->back() == ' ')) error->pop_back();
+        const int input = memoryFile("nft-script", script);
+        const int errors = memoryFile("nft-errors", "");
+        if (input < 0 || errors < 0) {
+            if (input >= 0) ::close(input);
+            if (errors >= 0) ::close(errors);
+            return "nftables: cannot prepare the script";
         }
-        nft_ctx_free(context);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+        char* const arguments[] = {const_cast<char*>("nft"), const_cast<char*>("-f"), const_cast<char*>("-"), nullptr};
+        char* const environment[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+        pid_t child = -1;
+        const int spawned = ::posix_spawn(&child, kNftProgram, &actions, nullptr, arguments, environment);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input);
+        std::optional<std::string> error;
+        if (spawned != 0) {
+            error = std::string("nftables: cannot run ") + kNftProgram + ": " + std::strerror(spawned);
+        } else {
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::string text(512, '\0');
+                const ssize_t n = ::pread(errors, text.data(), text.size(), 0);
+                text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+                while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+                error = "nftables: " + (text.empty() ? std::string("the rules were refused") : text);
+            }
+        }
+        ::close(errors);
         return error;
     }
 };

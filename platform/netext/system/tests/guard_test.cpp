@@ -146,12 +146,15 @@ TEST(Guard, StopsWhatOnlyTheTunnelMayCarryAndNothingElse) {
         if (auto e = nft->run(guardRemovalScript())) return "remove: " + *e;
         if (auto e = nft->run(guardRemovalScript())) return "remove again: " + *e;
         out += "after removal: " + sendFrom("192.0.2.77", 9, false) + "\n";
+        // What nft refuses comes back as an error with its words.
+        const auto refused = nft->run("table inet zavo_guard {\n");
+        out += "refused: " + std::string(refused && refused->find("syntax error") != std::string::npos ? "yes" : "no") + "\n";
         return out;
     });
     if (got == "skip") GTEST_SKIP() << "needs root and the ip command";
     std::string expected;
     for (const auto& c : cases) expected += std::string(c.why) + ": " + c.expected + "\n";
-    expected += "after removal: ok\n";
+    expected += "after removal: ok\nrefused: yes\n";
     EXPECT_EQ(got, expected);
 }
 

@@ -57,7 +57,8 @@ public:
     virtual std::optional<std::string> run(const std::string& script) = 0;
 };
 
-// nftables through libnftables, in the calling thread's network namespace.
+// nftables through the nft program (/usr/sbin/nft), in the calling
+// process's network namespace.
 std::shared_ptr<FirewallControl> makeNftables();
 
 }  // namespace zavo::netext::system
