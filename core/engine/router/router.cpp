@@ -56,6 +56,10 @@ constexpr std::size_t kUDPBuffer = 65535;
 // free pages to the system a second later.
 constexpr std::size_t kTrimAfterConnections = 128;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+// Under steady load the count never halves, yet flows keep ending and their
+// freed pages scatter through the heap: in a two-hour soak the process held
+// 175 MB for 93 MB in use. So flows that end also trim once a minute.
+constexpr auto kTrimPeriod = std::chrono::seconds(60);
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -134,6 +138,7 @@ std::string Engine::startRouter() {
     dnsConversations_ = std::make_shared<DNSConversations>(kDNSConversations);
     closing_ = std::make_unique<asio::steady_timer>(loop_, SteadyTime::max());
     trimTimer_ = std::make_unique<asio::steady_timer>(loop_);
+    lastTrim_ = now();
 
     const std::size_t batch = actual_->batchSize();
     readBuffers_.assign(batch, std::vector<uint8_t>(kReadBufferSize));
@@ -228,10 +233,8 @@ void Engine::untrack(const std::shared_ptr<Connection>& connection) {
 // gives them back; it is rate-limited by the delay and costs a few ms.
 void Engine::maybeGiveMemoryBack() {
     const std::size_t open = flows_.size();
-    if (trimScheduled_ || !trimTimer_ || !context() || open > connectionsPeak_ / 2 ||
-        connectionsPeak_ - open < kTrimAfterConnections) {
-        return;
-    }
+    const bool halved = open <= connectionsPeak_ / 2 && connectionsPeak_ - open >= kTrimAfterConnections;
+    if (trimScheduled_ || !trimTimer_ || !context() || !(halved || now() - lastTrim_ >= kTrimPeriod)) return;
     trimScheduled_ = true;
     trimTimer_->expires_after(kTrimDelay);
     trimTimer_->async_wait([this](std::error_code ec) {
@@ -241,6 +244,7 @@ void Engine::maybeGiveMemoryBack() {
         ::malloc_trim(0);
 #endif
         ++memoryTrims_;
+        lastTrim_ = now();
         connectionsPeak_ = flows_.size();
         maybeGiveMemoryBack();  // flows that ended meanwhile
     });

@@ -222,6 +222,7 @@ private:
     std::size_t connectionsPeak_ = 0;  // most connections in flows_ since the last trim
     bool trimScheduled_ = false;
     int memoryTrims_ = 0;
+    SteadyTime lastTrim_{};
 };
 
 // Parses an address list ("a, b,c"): entries trimmed, unparseable ones skipped.
