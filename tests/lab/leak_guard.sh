@@ -20,17 +20,12 @@ AWG=$5
 source "$here/lib.sh"
 source "$here/router_lib.sh"
 source "$here/service_lib.sh"
-lab_init lkg
-command -v wg >/dev/null || lab_skip "wireguard-tools is not installed"
-command -v dnsmasq >/dev/null || lab_skip "dnsmasq is not installed"
-command -v setpriv >/dev/null || lab_skip "setpriv is not installed"
+service_lab_init lkg
 command -v tcpdump >/dev/null || lab_skip "tcpdump is not installed"
 command -v nft >/dev/null || lab_skip "nftables is not installed"
 
 P=lkg$$
 C=${P}c
-export ZAVO_PUBLIC_RESOLVERS=$DIRECT_DNS_A
-export ZAVO_ENDPOINT_RESOLVERS=$DIRECT_DNS_A
 service_lab_topology en0
 service_lab_vpn_server
 ALICE=64001

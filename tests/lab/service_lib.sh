@@ -6,6 +6,17 @@
 # with the lab's stand-ins, the namespace's own resolver file).
 # Source it after lab_init; set P, C and AWG first.
 
+# service_lab_init NAME: lab_init, the programs every service lab needs, and
+# the ISP resolver standing in for the public ones (direct DNS goes there).
+service_lab_init() {
+  lab_init "$1"
+  command -v wg >/dev/null || lab_skip "wireguard-tools is not installed"
+  command -v dnsmasq >/dev/null || lab_skip "dnsmasq is not installed"
+  command -v setpriv >/dev/null || lab_skip "setpriv is not installed"
+  export ZAVO_PUBLIC_RESOLVERS=$DIRECT_DNS_A
+  export ZAVO_ENDPOINT_RESOLVERS=$DIRECT_DNS_A
+}
+
 # service_lab_topology [en0]: namespaces, links, routes, servers and DNS.
 # With SERVICE_LAB_CLIENT_GIVEN=1, $C already names a network namespace (a
 # booted container's) and is not made here.

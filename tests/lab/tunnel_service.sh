@@ -18,16 +18,10 @@ AWG=$5
 source "$here/lib.sh"
 source "$here/router_lib.sh"
 source "$here/service_lib.sh"
-lab_init tsv
-command -v wg >/dev/null || lab_skip "wireguard-tools is not installed"
-command -v dnsmasq >/dev/null || lab_skip "dnsmasq is not installed"
-command -v setpriv >/dev/null || lab_skip "setpriv is not installed"
+service_lab_init tsv
 
 P=tsv$$
 C=${P}c
-# The ISP resolver stands in for the public ones: direct DNS goes there.
-export ZAVO_PUBLIC_RESOLVERS=$DIRECT_DNS_A
-export ZAVO_ENDPOINT_RESOLVERS=$DIRECT_DNS_A
 
 # --- topology (as router_lab, with the client's links named wl0 and en0) and
 # the VPN server; the client's key goes into the profile

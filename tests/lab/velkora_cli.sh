@@ -14,17 +14,11 @@ AWG=$3
 source "$here/lib.sh"
 source "$here/router_lib.sh"
 source "$here/service_lib.sh"
-lab_init vcl
-command -v wg >/dev/null || lab_skip "wireguard-tools is not installed"
-command -v dnsmasq >/dev/null || lab_skip "dnsmasq is not installed"
-command -v setpriv >/dev/null || lab_skip "setpriv is not installed"
+service_lab_init vcl
 command -v qrencode >/dev/null || lab_skip "qrencode is not installed"
 
 P=vcl$$
 C=${P}c
-# The ISP resolver stands in for the public ones.
-export ZAVO_PUBLIC_RESOLVERS=$DIRECT_DNS_A
-export ZAVO_ENDPOINT_RESOLVERS=$DIRECT_DNS_A
 
 # --- topology: the client on network A (wl0), the VPN server, the internet
 service_lab_topology

@@ -572,6 +572,16 @@ TEST_F(ServeDNSTest, StreamCarriesQueriesUntilAShortLengthPrefix) {
     EXPECT_TRUE(served);
 }
 
+// Two UDP sockets on loopback connected to each other: the intercepted flow's
+// end (served) and the application's.
+std::pair<asio::ip::udp::socket, asio::ip::udp::socket> udpPair(const asio::any_io_executor& executor) {
+    const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::udp::socket server(executor, any), client(executor, any);
+    server.connect(client.local_endpoint());
+    client.connect(server.local_endpoint());
+    return {std::move(server), std::move(client)};
+}
+
 // Forwards to a real connection and notes the largest buffer a read was given.
 struct ReadSizes final : Connection {
     std::shared_ptr<Connection> inner;
@@ -595,10 +605,7 @@ TEST_F(ServeDNSTest, DatagramsAreAnsweredOneByOneAndGarbageEndsTheFlow) {
     std::shared_ptr<ReadSizes> conversation;
     testing::runTask(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-        asio::ip::udp::socket server(executor, any), client(executor, any);
-        server.connect(client.local_endpoint());
-        client.connect(server.local_endpoint());
+        auto [server, client] = udpPair(executor);
         conversation = std::make_shared<ReadSizes>(makeDatagramConnection(std::move(server)));
         asio::co_spawn(executor, [&, c = conversation]() -> asio::awaitable<void> {
             co_await s.serveDNS(c, false);
@@ -647,10 +654,7 @@ TEST_F(ServeDNSTest, AResendIsNotStuckBehindALostUpstreamDatagram) {
     std::vector<testing::Parsed> answers;
     testing::runTask(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-        asio::ip::udp::socket server(executor, any), client(executor, any);
-        server.connect(client.local_endpoint());
-        client.connect(server.local_endpoint());
+        auto [server, client] = udpPair(executor);
         asio::co_spawn(executor, [&s, c = makeDatagramConnection(std::move(server))]() -> asio::awaitable<void> {
             co_await s.serveDNS(c, false);
         }, asio::detached);
