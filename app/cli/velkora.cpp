@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/signal_set.hpp>
+
 #include <cstdio>
 #include <iostream>
 #include <set>
@@ -86,28 +88,28 @@ struct Session {
     }
     int run(std::function<void()> command) {
         system = std::make_unique<app::SystemApp>(executor, app::SystemApp::Options{});
+        // Ctrl-C while waiting for approval ends the waiting, as the setup
+        // card's cancel button does; otherwise it ends the program. The
+        // signal is taken on the loop, never acted on inside its handler.
+        asio::signal_set interrupts(executor.context(), SIGINT);
+        std::function<void()> awaitInterrupt = [&] {
+            interrupts.async_wait([&](std::error_code error, int) {
+                if (error) return;
+                auto& controller = vpn().systemExtension();
+                if (controller.isWaiting() && controller.operationID()) {
+                    controller.cancelWaiting(*controller.operationID());
+                    awaitInterrupt();
+                } else {
+                    finish(130);
+                }
+            });
+        };
+        awaitInterrupt();
         vpn().whenIdle(std::move(command));
         executor.context().run();
         return exitCode;
     }
 };
-
-Session* activeSession = nullptr;
-
-// Ctrl-C while waiting for approval ends the waiting, as the setup card's
-// cancel button does; otherwise it ends the program.
-void onInterrupt(int) {
-    if (activeSession) {
-        activeSession->executor.post([] {
-            auto& controller = activeSession->vpn().systemExtension();
-            if (controller.isWaiting() && controller.operationID()) {
-                controller.cancelWaiting(*controller.operationID());
-            } else {
-                activeSession->finish(130);
-            }
-        });
-    }
-}
 
 // Prints the setup card whenever the activation phase changes.
 void showSetupCard(Session& session, bool importing) {
@@ -129,7 +131,6 @@ int commandImport(const std::vector<std::string>& args) {
         return 1;
     }
     Session session;
-    activeSession = &session;
     return session.run([&session, text = std::get<std::string>(source)] {
         showSetupCard(session, true);
         session.vpn().setMessage(std::nullopt);
@@ -171,7 +172,6 @@ int commandConnect(bool connect, const std::vector<std::string>& args) {
         else return usage("неизвестный параметр " + arg);
     }
     Session session;
-    activeSession = &session;
     auto command = [&session, connect, wait] {
         auto& vpn = session.vpn();
         if (!vpn.isConfigured()) {
@@ -241,7 +241,6 @@ int commandStatus(const std::vector<std::string>& args) {
         else return usage("неизвестный параметр " + arg);
     }
     Session session;
-    activeSession = &session;
     auto print = [&session, json, watch] {
         const auto state = session.state();
         const auto now = session.executor.now();
@@ -384,7 +383,6 @@ int commandRemove(const std::vector<std::string>& args) {
         if (answer != "y" && answer != "Y" && answer != "yes" && answer != "да") return 1;
     }
     Session session;
-    activeSession = &session;
     return session.run([&session] {
         auto& vpn = session.vpn();
         if (!vpn.isConfigured()) {
@@ -478,9 +476,6 @@ int main(int argc, char** argv) {
     const std::string command = args.front();
     args.erase(args.begin());
     ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    ::sigaction(SIGINT, &action, nullptr);
     try {
         if (command == "help" || command == "--help" || command == "-h") {
             std::fputs(usageText, stdout);
