@@ -119,6 +119,8 @@ std::optional<std::string> guardScript(const GuardPlan& plan) {
     chain += "    meta mark " + std::string(mark) + " accept\n";
     chain += "    oifname { \"lo\", \"" + plan.tunName + "\" } accept\n";
     chain += "    meta l4proto { tcp, udp } th dport { 53, 853 } drop\n";
+    // A lease is renewed by unicast to the DHCP server, wherever it is.
+    chain += "    udp sport 68 udp dport 67 accept\n";
     chain += "    ip daddr { 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n";
     chain += "    ip6 daddr { fe80::/10, ff00::/8 } accept\n";
     for (auto it = names.rbegin(); it != names.rend(); ++it) {

@@ -40,10 +40,21 @@ GuardPlan fullTunnel() {
 
 // "ok" or the errno name of a UDP datagram to address:port, optionally
 // from a socket with the bypass mark.
-std::string sendFrom(const std::string& address, int port, bool marked) {
+std::string sendFrom(const std::string& address, int port, bool marked, int fromPort = 0) {
     const bool v6 = address.find(':') != std::string::npos;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "socket";
+    if (fromPort != 0 && !v6) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(static_cast<uint16_t>(fromPort));
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return "bind";
+        }
+    }
     if (marked) {
         const uint32_t mark = kBypassMark;
         ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
@@ -117,6 +128,7 @@ TEST(Guard, StopsWhatOnlyTheTunnelMayCarryAndNothingElse) {
         bool marked;
         const char* expected;
         const char* why;
+        int fromPort = 0;
     } cases[] = {
         {"192.0.2.77", 9, false, "blocked", "a foreign address with the tunnel gone"},
         {"192.0.2.77", 9, true, "ok", "the routing core's own sockets"},
@@ -130,6 +142,8 @@ TEST(Guard, StopsWhatOnlyTheTunnelMayCarryAndNothingElse) {
         {"198.51.100.53", 853, false, "blocked", "DNS over TLS"},
         {"198.51.100.53", 53, true, "ok", "the core's own DNS exchange"},
         {"255.255.255.255", 67, false, "ok", "DHCP"},
+        {"192.0.2.77", 67, false, "ok", "a DHCP lease renewed by unicast", 68},
+        {"192.0.2.77", 67, false, "blocked", "port 67 from anywhere else"},
         {"ff02::2", 9, false, "ok", "IPv6 multicast on the link"},
         {"224.0.0.251", 5353, false, "ok", "mDNS"},
     };
@@ -139,7 +153,7 @@ TEST(Guard, StopsWhatOnlyTheTunnelMayCarryAndNothingElse) {
         auto nft = makeNftables();
         if (auto e = nft->run(*script)) return "apply: " + *e;
         std::string out;
-        for (const auto& c : cases) out += std::string(c.why) + ": " + sendFrom(c.address, c.port, c.marked) + "\n";
+        for (const auto& c : cases) out += std::string(c.why) + ": " + sendFrom(c.address, c.port, c.marked, c.fromPort) + "\n";
         // Replaced in place: a second apply leaves one table, not two.
         if (auto e = nft->run(*script)) return "reapply: " + *e;
         // Removed, everything passes again; removing twice is fine.

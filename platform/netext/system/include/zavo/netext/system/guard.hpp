@@ -10,8 +10,8 @@
 //     mark), and packets out of loopback or the TUN: accepted;
 //   - DNS (TCP and UDP port 53, DNS over TLS on 853) anywhere else: refused,
 //     so no query reaches the network's resolver in clear;
-//   - link-local, multicast and broadcast destinations (DHCP, neighbour
-//     discovery, mDNS): accepted, they never leave the link;
+//   - DHCP renewals (from port 68 to 67) and link-local, multicast and
+//     broadcast destinations (neighbour discovery, mDNS): accepted;
 //   - the destinations of our table's routes, most specific first as the
 //     routing lookup takes them: throw routes (what the settings leave
 //     outside the tunnel: local networks, excluded ranges) accepted, routes
