@@ -138,7 +138,9 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
     //    else touches the network. A tunnel its user still wants (stopped by
     //    a crash, a restart or an upgrade of this boot) keeps its leak guard
     //    until it is back (step 6).
-    const auto wanted = netext::system::wantedThisBoot(options.stateDirectory);
+    // The note lives in the runtime directory: gone after a reboot, kept over
+    // the unit's restarts (RuntimeDirectoryPreserve=restart).
+    const auto wanted = netext::system::wantedThisBoot(options.runtimeDirectory);
     if (auto failure = netext::undoRecordedSettings(options.stateDirectory, wanted.has_value())) {
         logLine("network settings left by an earlier run were not fully undone: " + *failure);
     }
@@ -163,9 +165,10 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
             return netext::makeSystemSettingsApplier(stateDirectory);
         };
         deps.now = millisecondsSince1970;
-        deps.wantedChanged = [&settingsIO, stateDirectory = options.stateDirectory](
+        deps.wantedChanged = [&settingsIO, stateDirectory = options.stateDirectory,
+                              runtimeDirectory = options.runtimeDirectory](
                                  const std::optional<netext::WantedTunnel>& now) {
-            if (auto e = netext::system::rememberWanted(stateDirectory, now)) {
+            if (auto e = netext::system::rememberWanted(runtimeDirectory, now)) {
                 logLine("cannot note which tunnel is wanted: " + *e);
             }
             // A guard kept for a tunnel that then did not come back (its start
@@ -219,7 +222,7 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
                 if (auto error = manager.startTunnel(wanted->owner, wanted->identifier, std::nullopt)) {
                     logLine("the tunnel wanted before the restart does not start again: " +
                             error->localizedDescription);
-                    netext::system::rememberWanted(options.stateDirectory, std::nullopt);
+                    netext::system::rememberWanted(options.runtimeDirectory, std::nullopt);
                     asio::post(settingsIO, [stateDirectory = options.stateDirectory] {
                         netext::undoRecordedSettings(stateDirectory);
                     });
@@ -243,7 +246,7 @@ int undoLeftSettings(const ServiceOptions& options) {
     ::umask(0077);
     // Everything goes, the leak guard of a wanted tunnel too: nothing is to
     // come back (the package is being removed).
-    netext::system::rememberWanted(options.stateDirectory, std::nullopt);
+    netext::system::rememberWanted(options.runtimeDirectory, std::nullopt);
     if (auto failure = netext::undoRecordedSettings(options.stateDirectory)) {
         logLine("network settings left by the service were not fully undone: " + *failure);
         return 1;

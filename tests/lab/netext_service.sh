@@ -201,7 +201,7 @@ wait "$SERVICE_PID" || { echo "the service did not exit cleanly"; exit 1; }
 check_clean "after SIGTERM" guarded
 lab_check "after SIGTERM: the leak guard stays" bash -c "ip netns exec $NS nft list tables | grep -q zavo_guard"
 lab_check "the socket file is gone" bash -c "[[ ! -e $SOCK ]]"
-ip netns exec "$NS" "$SERVICE" --undo --state-dir "$STATE" >>"$LAB_DIR/service.log" 2>&1
+ip netns exec "$NS" "$SERVICE" --undo --runtime-dir "$RUN" --state-dir "$STATE" >>"$LAB_DIR/service.log" 2>&1
 check_clean "after --undo (as the package's removal runs it)"
-lab_check "  nothing is wanted any more" bash -c "[[ ! -e $STATE/wanted-tunnel.json ]]"
+lab_check "  nothing is wanted any more" bash -c "[[ ! -e $RUN/wanted-tunnel.json ]]"
 echo "PASS"

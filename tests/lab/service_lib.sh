@@ -24,26 +24,32 @@ service_lab_topology() {
   [[ ${SERVICE_LAB_CLIENT_GIVEN:-0} == 1 ]] || lab_ns "$C"
   lab_ns "${P}v"
   lab_ns "${P}i"
-  lab_link "$C" wl0 $PHYS_A/28 "${P}i" "${P}i0" 192.0.2.1/28 $PHYS_A6/64 2001:db8:1::1/64
-  if [[ ${1:-} == en0 ]]; then
-    lab_link "$C" en0 $PHYS_B/28 "${P}i" "${P}i1" 192.0.2.17/28 $PHYS_B6/64 2001:db8:2::1/64
-  fi
+  service_lab_client_links "${1:-}"
   lab_link "${P}v" "${P}v0" 192.0.2.34/28 "${P}i" "${P}i2" 192.0.2.33/28 2001:db8:3::2/64 2001:db8:3::1/64
   local ns
-  for ns in "$C" "${P}v" "${P}i"; do
-    ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
-  done
   for ns in "${P}v" "${P}i"; do
+    ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
     ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
   done
-  default_routes wl0 add
-  [[ ${1:-} == en0 ]] && default_routes en0 add
   ip -n "${P}v" route add default via 192.0.2.33
   ip -n "${P}v" -6 route add default via 2001:db8:3::1
   ip -n "${P}i" route add 192.0.2.64/28 via 192.0.2.34
   ip -n "${P}i" -6 route add 2001:db8:100::/64 via 2001:db8:3::2
   router_start_servers
   router_start_dns
+}
+
+# service_lab_client_links [en0]: the client's wl0 (and en0) to the internet
+# namespace, with their default routes; again after the client's namespace
+# was made anew (a container that rebooted).
+service_lab_client_links() {
+  lab_link "$C" wl0 $PHYS_A/28 "${P}i" "${P}i0" 192.0.2.1/28 $PHYS_A6/64 2001:db8:1::1/64
+  if [[ ${1:-} == en0 ]]; then
+    lab_link "$C" en0 $PHYS_B/28 "${P}i" "${P}i1" 192.0.2.17/28 $PHYS_B6/64 2001:db8:2::1/64
+  fi
+  ip netns exec "$C" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  default_routes wl0 add
+  if [[ ${1:-} == en0 ]]; then default_routes en0 add; fi
 }
 
 default_routes() {  # default_routes wl0|en0 add|del

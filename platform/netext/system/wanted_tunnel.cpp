@@ -35,20 +35,20 @@ std::optional<WantedTunnel> decodeWanted(std::string_view text, std::string& boo
     return wanted;
 }
 
-std::optional<std::string> rememberWanted(const std::filesystem::path& stateDirectory,
+std::optional<std::string> rememberWanted(const std::filesystem::path& directory,
                                           const std::optional<WantedTunnel>& wanted) {
-    if (!wanted) return removeFileDurably(stateDirectory, kWantedFileName);
-    return writeFileAtomically(stateDirectory, kWantedFileName, encodeWanted(*wanted, currentBootID()));
+    if (!wanted) return removeFileDurably(directory, kWantedFileName);
+    return writeFileAtomically(directory, kWantedFileName, encodeWanted(*wanted, currentBootID()));
 }
 
-std::optional<WantedTunnel> wantedThisBoot(const std::filesystem::path& stateDirectory) {
+std::optional<WantedTunnel> wantedThisBoot(const std::filesystem::path& directory) {
     std::string text;
-    if (readSmallFile(stateDirectory / kWantedFileName, text, 4096) == ReadResult::absent) return std::nullopt;
+    if (readSmallFile(directory / kWantedFileName, text, 4096) == ReadResult::absent) return std::nullopt;
     std::string boot;
     auto wanted = decodeWanted(text, boot);
     const std::string now = currentBootID();
     if (!wanted || now.empty() || boot != now) {
-        removeFileDurably(stateDirectory, kWantedFileName);
+        removeFileDurably(directory, kWantedFileName);
         return std::nullopt;
     }
     return wanted;

@@ -1,7 +1,8 @@
-// The tunnel a user wants, kept in the state directory across the service's
-// restarts: after a crash, a restart or an upgrade the service brings it back
-// (its leak guard stays meanwhile). It belongs to one boot: after a reboot
-// nothing comes back by itself.
+// The tunnel a user wants, kept across the service's restarts in its runtime
+// directory (which a reboot empties, and which systemd keeps over restarts of
+// the unit): after a crash, a restart or an upgrade the service brings it
+// back (its leak guard stays meanwhile). The boot's identifier is kept with
+// it too: after a reboot nothing comes back by itself.
 #pragma once
 
 #include <filesystem>
@@ -23,11 +24,11 @@ std::string encodeWanted(const WantedTunnel& wanted, std::string_view bootID);
 // Strict; the boot the record was written in comes back in `bootID`.
 std::optional<WantedTunnel> decodeWanted(std::string_view text, std::string& bootID);
 
-// Writes or removes the file; an error text on failure.
-std::optional<std::string> rememberWanted(const std::filesystem::path& stateDirectory,
+// Writes (mode 0600) or removes the file in `directory`; an error text on failure.
+std::optional<std::string> rememberWanted(const std::filesystem::path& directory,
                                           const std::optional<WantedTunnel>& wanted);
 // The wanted tunnel of this boot. A record of another boot, or one that
 // does not read, is removed and gives nothing.
-std::optional<WantedTunnel> wantedThisBoot(const std::filesystem::path& stateDirectory);
+std::optional<WantedTunnel> wantedThisBoot(const std::filesystem::path& directory);
 
 }  // namespace zavo::netext::system
