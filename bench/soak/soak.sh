@@ -14,8 +14,8 @@
 #   - a handover every 5 minutes (wl0's default route taken away or given
 #     back; runs shorter than 30 minutes: every fifth of the run), one
 #     suspend (both links down 30 s), one restart of the VPN server, and one
-#     kill -9 of the service: it has no automatic recovery, so the soak
-#     starts it again and reconnects, as a user would
+#     kill -9 of the service: the soak starts it again 2 s later, as
+#     systemd's restart would, and the service brings the tunnel back
 #   - every minute one row of soak.csv: the service's RSS, descriptors and
 #     CPU, the tunnel's status and bytes, the load's counters
 # Failures whose operation overlapped the suspend, the server restart or the
@@ -49,19 +49,14 @@ SERVICE=${programs[0]} NETEXT=${programs[1]} TLC=${programs[2]} VAULT=${programs
 source "$here/lib.sh"
 source "$here/router_lib.sh"
 source "$here/service_lib.sh"
-command -v wg >/dev/null || lab_skip "wireguard-tools is not installed"
-command -v dnsmasq >/dev/null || lab_skip "dnsmasq is not installed"
-command -v setpriv >/dev/null || lab_skip "setpriv is not installed"
 command -v gnuplot >/dev/null || echo "note: gnuplot is not installed (scripts/bootstrap): no soak.png"
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
-lab_init soak
+service_lab_init soak
 SOAK_START=$SECONDS
 
 P=sk$$
 C=${P}c
-export ZAVO_PUBLIC_RESOLVERS=$DIRECT_DNS_A
-export ZAVO_ENDPOINT_RESOLVERS=$DIRECT_DNS_A
 
 # --- the fresh names' zones: servers on documentation addresses, answered by
 # soak_dns.py in the internet namespace, which dnsmasq forwards the zones to
@@ -106,10 +101,6 @@ timeline() { echo "$(date +%s.%N) $1 ${*:2}" >>"$OUT/timeline.log"; echo "[$(dat
 service_lab_start_service "$SERVICE"
 echo "$SERVICE_PID" >"$LAB_DIR/service.pid"
 
-as_alice() { setpriv --reuid=$ALICE --regid=$ALICE --groups="$LAB_START_GID" env ZAVO_RUNTIME_DIR="$RUN" \
-  ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" "$@"; }
-netext() { as_alice "$NETEXT" "$SOCK" "$@"; }
-tlc() { as_alice "$TLC" "$SOCK" "$@"; }
 status() {  # the status line (e.g. "3" or "1 ZavoVPN 2"), or "no-answer"
   local out
   out=$(netext status "$1" 2>/dev/null) || out=no-answer
@@ -233,25 +224,18 @@ server_restart() {
 }
 kill_service() {
   forced_open service-kill
-  local old=$SERVICE_PID before_restart t0
+  local old=$SERVICE_PID t0 guarded=no refused
   kill -9 "$SERVICE_PID"
   wait "$SERVICE_PID" 2>/dev/null || true
-  timeline service-kill "kill -9 $old; the service has no automatic recovery: the soak starts it again and reconnects"
-  sleep 3
+  ip netns exec "$C" nft list tables 2>/dev/null | grep -q zavo_guard && guarded=yes
+  refused=$(lab_udp_send "$C" 198.51.100.10)
+  timeline service-kill "kill -9 $old; the leak guard stays: $guarded; a foreign server meanwhile: $refused"
+  sleep 2  # systemd's RestartSec
   t0=$SECONDS
   service_lab_start_service "$SERVICE"
   echo "$SERVICE_PID" >"$LAB_DIR/service.pid"
-  lab_wait 20 bash -c "[[ \$(status $SMART) != no-answer ]]" || true
-  before_restart=$(status "$SMART")
-  local restored=changed
-  if ((ON_WL0)); then
-    lab_wait 5 bash -c "diff -q <(service_lab_snapshot) $LAB_DIR/baseline" && restored=same || true
-  else
-    restored="not compared (on en0)"
-  fi
-  local s
-  s=$(connect)
-  timeline service-kill "restarted as $SERVICE_PID; status before reconnecting: $before_restart; namespace against the one before the tunnel: $restored; reconnect: status $s after $((SECONDS - t0)) s, traffic after $(wait_traffic 120) s"
+  lab_wait 30 bash -c "[[ \$(status $SMART) == 3 ]]" || true
+  timeline service-kill "restarted as $SERVICE_PID; the tunnel came back by itself: status $(status "$SMART") after $((SECONDS - t0)) s, traffic after $(wait_traffic 120) s"
   forced_close
 }
 export -f service_lab_snapshot

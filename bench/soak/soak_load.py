@@ -273,12 +273,20 @@ class Load:
             transport, _ = await loop.create_datagram_endpoint(Protocol, remote_addr=(address, 7))
             payloads = [b"WHO"] + [self.rng.randbytes(self.rng.randrange(40, 1300)) for _ in range(3)]
             replies = []
-            for payload in payloads:
+            for index, payload in enumerate(payloads):
                 reply = None
                 for _ in range(2):
                     transport.sendto(payload)
+                    deadline = loop.time() + 1.0
                     try:
-                        reply = await asyncio.wait_for(queue.get(), 1.0)
+                        while reply is None:
+                            got = await asyncio.wait_for(queue.get(), max(0.0, deadline - loop.time()))
+                            # An earlier datagram was sent twice and both were
+                            # answered: the second answer is not this one's.
+                            stale = got.startswith(b"server=") if index > 0 else False
+                            if stale or got in payloads[1:index]:
+                                continue
+                            reply = got
                         break
                     except asyncio.TimeoutError:
                         continue

@@ -274,8 +274,8 @@ def summary(out_dir, minutes, handover_seconds):
         lines.append(f"info  peak RSS {peak['rss_kb']} kB at minute {peak['minute']}; handovers {last['handovers']}")
         pids = sorted({r["service_pid"] for r in rows if r["service_pid"]}, key=lambda p: next(
             r["minute"] for r in rows if r["service_pid"] == p))
-        lines.append(f"info  service processes: {len(pids)} ({', '.join(map(str, pids))}); it has no automatic "
-                     f"recovery after kill -9: the soak restarted it and reconnected")
+        lines.append(f"info  service processes: {len(pids)} ({', '.join(map(str, pids))}); after kill -9 the soak "
+                     f"started it again as systemd would, and it brought the tunnel back")
     for line in rss_steps(os.path.join(out_dir, "looks.txt"), [((t - start), label) for t, label, _ in tl]):
         lines.append(line)
     for t, label, text in tl:
