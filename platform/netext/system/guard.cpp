@@ -59,15 +59,14 @@ std::vector<Placed> placed(const GuardPlan& plan, int family) {
     std::vector<Placed> all;
     for (const auto& p : plan.aroundTunnel)
         if (p.address.family == family) all.push_back({p.network(), false});
-    for (const auto& p : plan.throughTunnel) {
-        if (p.address.family != family) continue;
-        const Prefix n = p.network();
-        // The same prefix both ways: the exception wins, as in our table.
-        if (std::none_of(all.begin(), all.end(), [&](const Placed& e) { return e.prefix == n; })) all.push_back({n, true});
-    }
+    for (const auto& p : plan.throughTunnel)
+        if (p.address.family == family) all.push_back({p.network(), true});
+    // Equal prefixes sort exceptions first, so that the one kept of the same
+    // prefix both ways is the exception, as in our table.
     std::sort(all.begin(), all.end(), [](const Placed& a, const Placed& b) {
         const int order = std::memcmp(&a.prefix.address.bytes, &b.prefix.address.bytes, sizeof a.prefix.address.bytes);
-        return order != 0 ? order < 0 : a.prefix.length < b.prefix.length;
+        if (order != 0) return order < 0;
+        return a.prefix.length != b.prefix.length ? a.prefix.length < b.prefix.length : !a.through && b.through;
     });
     all.erase(std::unique(all.begin(), all.end(),
                           [](const Placed& a, const Placed& b) { return a.prefix == b.prefix; }),
