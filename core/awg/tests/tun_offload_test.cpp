@@ -80,8 +80,10 @@ TEST(OffloadReader, CutsGoodFramesAndCountsBadOnes) {
     OffloadReader reader;
     std::vector<uint8_t> buffer(1500);
 
-    // A large segment of 2500 bytes at 1000 per packet: three packets.
-    ASSERT_TRUE(reader.take(frame(tso(1000), tcpPacket(7, 2500))));
+    // A large segment of 2500 bytes at 1000 per packet: three packets. The
+    // reader reads the frame in place, so it must outlive the reading.
+    const Bytes segment = frame(tso(1000), tcpPacket(7, 2500));
+    ASSERT_TRUE(reader.take(segment));
     std::vector<std::size_t> sizes;
     while (reader.hasNext()) sizes.push_back(reader.next(buffer));
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1040, 1040, 540}));
@@ -91,11 +93,11 @@ TEST(OffloadReader, CutsGoodFramesAndCountsBadOnes) {
     // Kept whole for a TCP endpoint, when the buffer holds it; cut otherwise.
     reader.keepTCPWhole(true);
     std::vector<uint8_t> large(65536);
-    ASSERT_TRUE(reader.take(frame(tso(1000), tcpPacket(7, 2500))));
+    ASSERT_TRUE(reader.take(segment));
     EXPECT_EQ(reader.next(large), 2540u);
     EXPECT_TRUE(reader.lastWasWhole());
     EXPECT_FALSE(reader.hasNext());
-    ASSERT_TRUE(reader.take(frame(tso(1000), tcpPacket(7, 2500))));
+    ASSERT_TRUE(reader.take(segment));
     sizes.clear();
     while (reader.hasNext()) sizes.push_back(reader.next(buffer));
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1040, 1040, 540}));
@@ -129,7 +131,8 @@ TEST(OffloadReader, CutsGoodFramesAndCountsBadOnes) {
     }
 
     // A packet larger than the caller's buffer is skipped and counted too.
-    ASSERT_TRUE(reader.take(frame(wire::VirtioNetRepr{}, udpPacket(1600))));
+    const Bytes oversized = frame(wire::VirtioNetRepr{}, udpPacket(1600));
+    ASSERT_TRUE(reader.take(oversized));
     EXPECT_EQ(reader.next(buffer), 0u);
     EXPECT_EQ(reader.dropped(), dropped + 1);
     EXPECT_FALSE(reader.hasNext());

@@ -32,6 +32,20 @@ std::string rebind(int ipv6) {
     return "rebind(" + servers + "," + std::to_string(ipv6) + ")";
 }
 
+// The adapter destroys its monitor on stop; the test reads the fake afterwards,
+// so the adapter gets a forwarder and the test keeps the fake itself.
+class ForwardingMonitor final : public path::PathMonitor {
+public:
+    explicit ForwardingMonitor(std::shared_ptr<path::FakePathMonitor> fake) : fake_(std::move(fake)) {}
+    std::optional<std::string> start(std::shared_ptr<path::PathExecutor> executor, UpdateHandler handler) override {
+        return fake_->start(std::move(executor), std::move(handler));
+    }
+    void cancel() override { fake_->cancel(); }
+
+private:
+    std::shared_ptr<path::FakePathMonitor> fake_;
+};
+
 class AdapterTest : public ::testing::Test {
 public:
     void SetUp() override { adapter = makeAdapter(); }
@@ -42,9 +56,8 @@ public:
         deps.core = core;
         deps.lease = &lease;
         deps.makeMonitor = [this] {
-            auto m = std::make_unique<path::FakePathMonitor>();
-            monitors.push_back(m.get());
-            return m;
+            monitors.push_back(std::make_shared<path::FakePathMonitor>());
+            return std::make_unique<ForwardingMonitor>(monitors.back());
         };
         deps.findTunnelDescriptor = [this] { return descriptor; };
         deps.interfaceIndex = testing::indexTable({{"wl0", 3}, {"en0", 4}, {"ww0", 5}, {"usb0", 6}, {"wl9", 0}});
@@ -100,7 +113,7 @@ public:
     std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     RoutingRuntimeLease lease;
-    std::vector<path::FakePathMonitor*> monitors;
+    std::vector<std::shared_ptr<path::FakePathMonitor>> monitors;
     int descriptor = 7;
     std::unique_ptr<NativeRoutingAdapter> adapter;
     std::vector<std::optional<AdapterStartError>> results;

@@ -29,6 +29,8 @@ public:
     // stay untouched until hasNext() turns false. False, counted, when the
     // frame is refused.
     bool take(ByteView frame);
+    // A temporary would be gone before next() reads it.
+    bool take(std::vector<uint8_t>&&) = delete;
     bool hasNext() const { return segmenter_ && next_ < segmenter_->count(); }
     // Writes the next packet to out and returns its size; 0 (the packet
     // skipped and counted) when out is too small.
