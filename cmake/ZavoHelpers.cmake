@@ -7,6 +7,16 @@ function(zavo_setup_toolchain)
   if(ZAVO_WERROR)
     add_compile_options(-Werror)
   endif()
+  # asio decides between aligned_alloc and operator new by a libstdc++ macro
+  # that exists only once a standard header came first, so translation units
+  # that include asio first would pair one with the other's release (an ODR
+  # break AddressSanitizer reports as new/free mismatch): one way for all.
+  add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
+  if(ZAVO_SANITIZE OR ZAVO_FUZZ)
+    # UBSan's vptr check looks at memory through a pipe, which a test that
+    # fills the descriptor table on purpose cannot give it.
+    add_compile_definitions(ZAVO_SANITIZE_UNDEFINED)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # asio 1.22 does not detect coroutines under clang 14 with libstdc++.
     add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)

@@ -62,6 +62,8 @@ ProfileVaultListener::ProfileVaultListener(asio::io_context& io, Configuration c
     options.maxConnections = 128;
     options.frameTimeout = std::chrono::seconds(10);
     options.idleTimeout = std::chrono::seconds(60);
+    // A stop lets the calls already running answer (see the destructor).
+    options.endConnectionsWithListener = false;
     listener_ = std::make_unique<xpc::Listener>(
         io, path, options, [this](const std::shared_ptr<xpc::Connection>& c) { return shouldAcceptNewConnection(c); });
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <cerrno>
 #include <random>
+#include <vector>
 
 namespace zavo::xpc {
 
@@ -93,6 +94,13 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
             }
             ++open;
             ++openPerUid[uid];
+            // Ended ones go as the next one comes, so the list stays as long
+            // as the connections that are open.
+            std::erase_if(accepted, [](const std::weak_ptr<Connection>& c) {
+                auto alive = c.lock();
+                return !alive || !alive->valid();
+            });
+            accepted.push_back(connection);
         }
         connection->addCloseObserver([weak = weak_from_this(), uid] {
             if (auto self = weak.lock()) self->closedOne(uid);
@@ -121,6 +129,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     std::mutex mutex;  // the counts: connections close on their own strands
     std::size_t open = 0;
     std::map<uid_t, std::size_t> openPerUid;
+    std::vector<std::weak_ptr<Connection>> accepted;
 };
 
 namespace {
@@ -211,6 +220,19 @@ Listener::~Listener() {
     std::error_code ignored;
     state_->acceptor.close(ignored);
     state_->pause.cancel();
+    // Whoever served them goes away with the listener: its connections end
+    // (their handlers reach into it), and a connection kept alive by its own
+    // pending work is freed.
+    std::vector<std::weak_ptr<Connection>> accepted;
+    {
+        std::lock_guard lock(state_->mutex);
+        accepted.swap(state_->accepted);
+    }
+    if (state_->options.endConnectionsWithListener) {
+        for (const auto& weak : accepted) {
+            if (auto connection = weak.lock()) connection->invalidate();
+        }
+    }
     struct stat current {};
     if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == state_->device && current.st_ino == state_->inode) {
         ::unlink(path_.c_str());

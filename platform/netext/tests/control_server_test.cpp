@@ -1,4 +1,5 @@
 #include "zavo/netext/control_server.hpp"
+#include "zavo/test_support/time_scale.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -261,10 +262,17 @@ public:
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
-        asio::post(io_, [this] {
+        // The server goes on the loop, and the loop turns on until the ends
+        // of its connections ran, so nothing is left behind.
+        std::promise<void> gone;
+        asio::post(io_, [this, &gone] {
             server_.reset();
-            work_.reset();
+            asio::post(io_, [this, &gone] {
+                work_.reset();
+                gone.set_value();
+            });
         });
+        gone.get_future().wait();
         io_.stop();
         thread_.join();
         ControlSessionTest::TearDown();
@@ -536,7 +544,7 @@ TEST_F(ControlSocketTest, OneUsersFloodsLeaveAnotherUserServed) {
             if (fd < 0) ::_exit(3);
             if (::write(fd, one.data(), one.size()) != ssize_t(one.size())) ::_exit(4);
             pollfd in{fd, POLLIN, 0};
-            if (::poll(&in, 1, 1000) != 1) ::_exit(5);
+            if (::poll(&in, 1, 1000 * test_support::kTimeScale) != 1) ::_exit(5);
             char header[4];
             ::_exit(::recv(fd, header, 4, MSG_WAITALL) == 4 ? 0 : 6);
         }

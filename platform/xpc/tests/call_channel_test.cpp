@@ -25,6 +25,7 @@ struct CallService {
     }
     ~CallService() {
         loop.run([this] { listener.reset(); return 0; });
+        loop.run([] { return 0; });  // the ends of its connections ran
     }
     LoopThread& loop;
     std::unique_ptr<Listener> listener;

@@ -449,6 +449,9 @@ TEST_F(Applier, RecoveryKeepsWhatItCouldNotUndo) {
 // next tunnel tries the undo again and does not start over what it could not
 // undo, so the original resolver file is never lost.
 TEST_F(Applier, LeftoverOfAnEarlierTunnelIsRetriedNeverOverwritten) {
+#if defined(ZAVO_SANITIZE_UNDEFINED)
+    GTEST_SKIP() << "UBSan checks each virtual call's object through a pipe, which the full descriptor table refuses";
+#endif
     resolved_->running = false;
     const std::string original = resolvConf();
     auto first = makeSystemSettingsApplier(state_, options());

@@ -38,6 +38,10 @@ public:
         // is closed as soon as it is accepted. Zero: no limit.
         std::size_t maxConnections = 0;
         std::size_t maxConnectionsPerUid = 0;
+        // The connections it accepted end with the listener (their handlers
+        // reach into whoever served them). Off: they live on until they end
+        // by themselves, e.g. to send the answers of calls still running.
+        bool endConnectionsWithListener = true;
     };
     // Sees every new connection, with its peer credentials, before anything
     // is read from it. Return true to accept (the listener then resumes it) or
