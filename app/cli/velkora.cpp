@@ -69,6 +69,9 @@ struct Session {
     std::unique_ptr<app::SystemApp> system;
     // Time limits of the command; they go before the executor does.
     std::vector<std::unique_ptr<app::MainExecutor::Timer>> timers;
+    // Work that runs again and again (a watch): held here, not by itself.
+    std::function<void()> repeat;
+    std::unique_ptr<app::MainExecutor::Timer> repeatTimer;
     int exitCode = 0;
 
     VPNManager& vpn() { return system->manager(); }
@@ -256,15 +259,13 @@ int commandStatus(const std::vector<std::string>& args) {
     return session.run([&session, print, watch] {
         auto& vpn = session.vpn();
         if (watch) {
-            auto redraw = std::make_shared<std::function<void()>>();
-            auto timer = std::make_shared<std::unique_ptr<app::MainExecutor::Timer>>();
-            *redraw = [&session, print, redraw, timer] {
+            session.repeat = [&session, print] {
                 print();
-                *timer = session.executor.schedule(std::chrono::seconds(2), *redraw);
+                session.repeatTimer = session.executor.schedule(std::chrono::seconds(2), [&session] { session.repeat(); });
             };
             // The first statistics answer arrives shortly after the first tick.
             vpn.pollStatistics();
-            *timer = session.executor.schedule(std::chrono::milliseconds(500), *redraw);
+            session.repeatTimer = session.executor.schedule(std::chrono::milliseconds(500), [&session] { session.repeat(); });
             return;
         }
         if (vpn.status() != VPNStatus::connected) {

@@ -14,6 +14,17 @@ lab_skip() {
 export ZAVO_ENDPOINT_RESOLVERS=${ZAVO_ENDPOINT_RESOLVERS:-192.0.2.53}
 export ZAVO_PUBLIC_RESOLVERS=${ZAVO_PUBLIC_RESOLVERS:-192.0.2.53}
 
+# The sanitizer settings a run gave the lab, for programs started with a
+# cleaned environment (env -i as another user): their reports must still go
+# where the run looks for them.
+lab_sanitizer_env() {
+  local v
+  for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+    [[ -n ${!v:-} ]] && printf '%s=%s\n' "$v" "${!v}"
+  done
+  return 0
+}
+
 lab_init() {
   LAB=$1
   [[ $(id -u) -eq 0 ]] || lab_skip "lab tests need root (network namespaces)"

@@ -41,7 +41,7 @@ velkora_as() {  # velkora_as UID ARGS...
   local uid=$1; shift
   mkdir -p "$LAB_DIR/home-$uid"; chown "$uid:$uid" "$LAB_DIR/home-$uid"
   ip netns exec "$C" setpriv --reuid="$uid" --regid="$uid" --groups="$LAB_START_GID" \
-    env -i PATH=/usr/bin:/bin HOME="$LAB_DIR/home-$uid" ZAVO_RUNTIME_DIR="$RUN" \
+    env -i $(lab_sanitizer_env) PATH=/usr/bin:/bin HOME="$LAB_DIR/home-$uid" ZAVO_RUNTIME_DIR="$RUN" \
     ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" \
     "$VELKORA" "$@" 2>>"$LAB_DIR/velkora-$uid.err" </dev/null
   echo "rc=$?"
@@ -56,7 +56,7 @@ alice_tty() {  # alice_tty TIMEOUT STEP... -- ARGS...
   shift
   python3 "$here/pty_run.py" --timeout "$timeout" "${steps[@]}" -- \
     ip netns exec "$C" setpriv --reuid="$ALICE" --regid="$ALICE" --groups="$LAB_START_GID" \
-    env -i PATH=/usr/bin:/bin HOME="$LAB_DIR/home-$ALICE" TERM=xterm ZAVO_RUNTIME_DIR="$RUN" \
+    env -i $(lab_sanitizer_env) PATH=/usr/bin:/bin HOME="$LAB_DIR/home-$ALICE" TERM=xterm ZAVO_RUNTIME_DIR="$RUN" \
     ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" "$VELKORA" "$@"
 }
 bob() { velkora_as $BOB "$@"; }
