@@ -4,7 +4,10 @@
 // which post back here).
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -30,7 +33,21 @@ public:
     void stopClientLoop();
 
 private:
+    // Work from any thread waits in a queue of our own, under a mutex, and
+    // one posted event at a time drains it on the main thread: wake-ups are
+    // coalesced, and the handover is one that race detectors can see (Qt's
+    // own queue synchronizes inside Qt, out of their sight).
+    struct Queue {
+        std::mutex mutex;
+        std::deque<std::function<void()>> work;
+        bool wakePending = false;
+    };
+    class Drainer;
+    void drain();
+
     QObject* receiver_;
+    Queue queue_;
+    std::unique_ptr<Drainer> drainer_;  // lives on the main thread
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
