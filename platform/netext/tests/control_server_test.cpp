@@ -263,13 +263,17 @@ public:
     }
     void TearDown() override {
         // The server goes on the loop, and the loop turns on until the ends
-        // of its connections ran, so nothing is left behind.
+        // of its connections ran, so nothing is left behind. Those ends are
+        // handed to each connection's strand, which queues them only once the
+        // handler that asked returns: hence a second turn.
         std::promise<void> gone;
         asio::post(io_, [this, &gone] {
             server_.reset();
             asio::post(io_, [this, &gone] {
-                work_.reset();
-                gone.set_value();
+                asio::post(io_, [this, &gone] {
+                    work_.reset();
+                    gone.set_value();
+                });
             });
         });
         gone.get_future().wait();

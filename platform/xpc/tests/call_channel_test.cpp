@@ -25,7 +25,10 @@ struct CallService {
     }
     ~CallService() {
         loop.run([this] { listener.reset(); return 0; });
-        loop.run([] { return 0; });  // the ends of its connections ran
+        // The ends of its connections reach their strands once that turn is
+        // over; two more turns and they ran.
+        loop.run([] { return 0; });
+        loop.run([] { return 0; });
     }
     LoopThread& loop;
     std::unique_ptr<Listener> listener;
