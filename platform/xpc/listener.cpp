@@ -94,13 +94,15 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
             }
             ++open;
             ++openPerUid[uid];
-            // Ended ones go as the next one comes, so the list stays as long
-            // as the connections that are open.
-            std::erase_if(accepted, [](const std::weak_ptr<Connection>& c) {
-                auto alive = c.lock();
-                return !alive || !alive->valid();
-            });
-            accepted.push_back(connection);
+            // Kept only for ending them with the listener. Ended ones go as
+            // the next one comes, so the list stays as long as the open ones.
+            if (options.endConnectionsWithListener) {
+                std::erase_if(accepted, [](const std::weak_ptr<Connection>& c) {
+                    auto alive = c.lock();
+                    return !alive || !alive->valid();
+                });
+                accepted.push_back(connection);
+            }
         }
         connection->addCloseObserver([weak = weak_from_this(), uid] {
             if (auto self = weak.lock()) self->closedOne(uid);
@@ -228,10 +230,8 @@ Listener::~Listener() {
         std::lock_guard lock(state_->mutex);
         accepted.swap(state_->accepted);
     }
-    if (state_->options.endConnectionsWithListener) {
-        for (const auto& weak : accepted) {
-            if (auto connection = weak.lock()) connection->invalidate();
-        }
+    for (const auto& weak : accepted) {
+        if (auto connection = weak.lock()) connection->invalidate();
     }
     struct stat current {};
     if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == state_->device && current.st_ino == state_->inode) {
