@@ -5,9 +5,10 @@
 # An unprivileged user stores the profile through the vault, saves a
 # configuration in mode smart and connects; then, for MINUTES minutes:
 #   - browsing-like load from the client namespace (soak_load.py): bursts of
-#     lookups of names never asked before (about 30 new (name, address)
-#     pairs a second: a 120-minute run asks for more than the core's synthetic
-#     address registry holds), short TCP flows and QUIC-like UDP flows to
+#     lookups of names never asked before (about 100 new (name, address)
+#     pairs a second: the core's synthetic address registry fills before
+#     minute 30, the reference of the flatness check, and a 120-minute run
+#     asks for five times what it holds), short TCP flows and QUIC-like UDP flows to
 #     them, each checked on the way it took (tunnel or direct), and long
 #     downloads through the tunnel and directly, byte-exact against SHA-256;
 #     soak_dns.py answers the fresh names, the lab's dnsmasq forwards to it
@@ -22,7 +23,8 @@
 # kill (until the tunnel carries traffic again, plus 10 s) count as forced.
 # At the end: summary.txt (pass/fail: RSS and descriptors flat, no unforced
 # failure, every VPN download byte-exact) and soak.png (needs gnuplot).
-# Not part of scripts/test; takes the lab lock like the labs.
+# Not part of scripts/test; takes the lab lock like the labs (its namespaces
+# are named by its PID: ZAVO_LAB_LOCK=FILE lets it run beside a lab run).
 #   bench/soak/soak.sh BUILD_DIR [MINUTES=120] [OUT_DIR=build/soak/<date-time>]
 soak=$(cd "$(dirname "$0")" && pwd)
 here=$(cd "$soak/../../tests/lab" && pwd)
@@ -161,8 +163,9 @@ print(t + 20 if t % 60 == 0 else t)" "$D" "$H" "$1"
 }
 events=()
 for ((t = H; t < D - 10; t += H)); do events+=("$t handover"); done
-# The kill comes early, before the minute that the flatness check compares against.
-events+=("$(at_mid 0.15) kill" "$(at_mid 0.45) suspend" "$(at_mid 0.7) server")
+# The kill comes first: the new process must fill its registry before the
+# minute the flatness check compares against.
+events+=("$(at_mid 0) kill" "$(at_mid 0.45) suspend" "$(at_mid 0.7) server")
 mapfile -t events < <(printf '%s\n' "${events[@]}" | sort -n -s -k1,1)
 echo "soak: $MINUTES min, mode smart, handover every $H s; schedule: ${events[*]}"
 echo "soak: output in $OUT"

@@ -462,7 +462,7 @@ def main():
     parser.add_argument("--zone", action="append", required=True, help="ZONE:vpn|direct:SERVER:WEIGHT")
     parser.add_argument("--vpn-peer", action="append", required=True)
     parser.add_argument("--direct-peer", action="append", required=True)
-    parser.add_argument("--names-per-second", type=float, default=30)
+    parser.add_argument("--names-per-second", type=float, default=100)
     parser.add_argument("--names-per-page", type=int, default=6)
     parser.add_argument("--tcp-per-page", type=int, default=2)
     parser.add_argument("--udp-per-page", type=int, default=1)

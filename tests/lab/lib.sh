@@ -30,8 +30,10 @@ lab_init() {
   [[ $(id -u) -eq 0 ]] || lab_skip "lab tests need root (network namespaces)"
   command -v ip >/dev/null || lab_skip "iproute2 is not installed"
   # Labs use fixed namespace names, so two runs on one machine (a developer's
-  # and CI's) take turns; the lock dies with the process holding it.
-  exec {LAB_LOCK_FD}>/run/zavo-lab.lock
+  # and CI's) take turns; the lock dies with the process holding it. A run
+  # whose names cannot clash (the soak names its namespaces by its PID) may
+  # take another lock file with ZAVO_LAB_LOCK and run beside the labs.
+  exec {LAB_LOCK_FD}>"${ZAVO_LAB_LOCK:-/run/zavo-lab.lock}"
   flock -w 3600 "$LAB_LOCK_FD" || lab_skip "another lab run has held the lab lock for an hour"
   ip netns add "${LAB}probe" 2>/dev/null || lab_skip "network namespaces are unavailable"
   ip netns del "${LAB}probe"

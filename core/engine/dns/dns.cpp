@@ -151,12 +151,13 @@ std::vector<uint8_t> framed(std::span<const uint8_t> message) {
 
 DNSError ioError(std::error_code ec) { return DNSError::transport(ec.message()); }
 
-// One query and its answer on an open connection.
+// One query and its answer on an open connection. Over UDP the answer buffer
+// holds one byte more than `udpLimit`, so that an answer too large shows.
 asio::awaitable<Result<std::vector<uint8_t>>> converse(Connection& connection, Network network,
-                                                       std::span<const uint8_t> query) {
+                                                       std::span<const uint8_t> query, std::size_t udpLimit) {
     if (network == Network::udp) {
         if (const auto [ec, n] = co_await connection.write(query); ec) co_return ioError(ec);
-        std::vector<uint8_t> answer(kDNSBufferBytes);
+        std::vector<uint8_t> answer(udpLimit + 1);
         const auto [ec, n] = co_await connection.read(answer);
         if (ec) co_return ioError(ec);
         answer.resize(n);
@@ -322,6 +323,8 @@ asio::awaitable<std::vector<uint8_t>> DNSService::resolveDNS(std::span<const uin
     question.name.assign(ownerBytes.begin(), ownerBytes.end());
     question.type = type;
     question.qclass = static_cast<uint16_t>(ldns_rr_get_class(asked));
+    question.udpAnswerBytes = std::clamp<std::size_t>(ldns_pkt_edns_udp_size(q.get()), kDefaultUDPAnswerBytes,
+                                                      kMaximumUpstreamUDPBytes);
 
     std::optional<std::vector<uint8_t>> upstream;
     for (const net::IPAddress& server : servers) {
@@ -408,9 +411,11 @@ asio::awaitable<Result<std::vector<uint8_t>>> DNSService::exchangeDNS(std::span<
         const SteadyTime deadline = std::chrono::steady_clock::now() + kDNSExchangeTimeout;
         dialed.connection->setReadDeadline(deadline);
         dialed.connection->setWriteDeadline(deadline);
-        auto answer = co_await converse(*dialed.connection, network, query);
+        auto answer = co_await converse(*dialed.connection, network, query, question.udpAnswerBytes);
         dialed.connection->close();
         if (!answer) co_return answer.error();
+        // More than the query allowed was cut at the buffer: ask over TCP.
+        if (network == Network::udp && answer->size() > question.udpAnswerBytes) continue;
         const Packet parsed = parsePacket(*answer);
         if (!parsed || !answersQuestion(parsed.get(), query, question)) co_return DNSError::responseMismatch();
         if (ldns_pkt_tc(parsed.get()) && network == Network::udp) continue;

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -49,6 +50,15 @@ public:
         } else {
             co_return co_await raceDeadline(socket_.async_receive(asio::buffer(out.data(), out.size()), kAsTuple), readDeadline_);
         }
+    }
+
+    asio::awaitable<std::error_code> waitReadable() override {
+        auto wait = [](Socket& socket) -> asio::awaitable<std::tuple<std::error_code, std::size_t>> {
+            auto [ec] = co_await socket.async_wait(Socket::wait_read, kAsTuple);
+            co_return std::tuple{ec, std::size_t{0}};
+        };
+        const IOResult result = co_await raceDeadline(wait(socket_), readDeadline_);
+        co_return result.first;
     }
 
     asio::awaitable<IOResult> write(std::span<const uint8_t> data) override {

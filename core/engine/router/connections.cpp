@@ -19,6 +19,7 @@ public:
     explicit StackStream(std::shared_ptr<netstack::StreamConnection> c) : c_(std::move(c)) {}
     ~StackStream() override { c_->close(); }
     asio::awaitable<IOResult> read(std::span<uint8_t> out) override { return c_->read(out); }
+    asio::awaitable<std::error_code> waitReadable() override { return c_->waitReadable(); }
     asio::awaitable<IOResult> write(std::span<const uint8_t> data) override { return c_->write(data); }
     void setReadDeadline(std::optional<SteadyTime> d) override { c_->setReadDeadline(d); }
     void setWriteDeadline(std::optional<SteadyTime> d) override { c_->setWriteDeadline(d); }
@@ -37,6 +38,7 @@ public:
     explicit StackDatagram(std::shared_ptr<netstack::DatagramConnection> c) : c_(std::move(c)) {}
     ~StackDatagram() override { c_->close(); }
     asio::awaitable<IOResult> read(std::span<uint8_t> out) override { return c_->read(out); }
+    asio::awaitable<std::error_code> waitReadable() override { return c_->waitReadable(); }
     asio::awaitable<IOResult> write(std::span<const uint8_t> data) override { return c_->write(data); }
     void setReadDeadline(std::optional<SteadyTime> d) override { c_->setReadDeadline(d); }
     void setWriteDeadline(std::optional<SteadyTime> d) override { c_->setWriteDeadline(d); }
@@ -59,6 +61,22 @@ public:
         const auto buffer = asio::buffer(out.data(), out.size());
         if (auto* s = c_->tcp()) co_return co_await withDeadline(readDeadline_, s->async_read_some(buffer, kTuple));
         co_return co_await withDeadline(readDeadline_, c_->udp()->async_receive(buffer, kTuple));
+    }
+
+    asio::awaitable<std::error_code> waitReadable() override {
+        using namespace asio::experimental::awaitable_operators;
+        auto wait = [this] {
+            if (auto* s = c_->tcp()) return s->async_wait(asio::socket_base::wait_read, kTuple);
+            return c_->udp()->async_wait(asio::socket_base::wait_read, kTuple);
+        };
+        if (!readDeadline_) {
+            auto [ec] = co_await wait();
+            co_return ec;
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, *readDeadline_);
+        auto outcome = co_await (wait() || timer.async_wait(kTuple));
+        if (outcome.index() == 1) co_return make_error_code(netstack::Errc::deadlineExceeded);
+        co_return std::get<0>(std::get<0>(outcome));
     }
 
     asio::awaitable<IOResult> write(std::span<const uint8_t> data) override {
@@ -93,6 +111,43 @@ private:
 };
 
 }  // namespace
+
+asio::awaitable<IOResult> CopyBuffer::read(Connection& source, SteadyTime deadline,
+                                           std::chrono::steady_clock::duration quiet) {
+    for (;;) {
+        if (!bytes_) {
+            source.setReadDeadline(deadline);
+            if (const auto ec = co_await source.waitReadable()) co_return IOResult{ec, 0};
+            acquire(first_);
+        }
+        const SteadyTime quietAt = std::chrono::steady_clock::now() + quiet;
+        source.setReadDeadline(std::min(deadline, quietAt));
+        const IOResult result = co_await source.read(std::span<uint8_t>(bytes_.get(), size_));
+        const SteadyTime now = std::chrono::steady_clock::now();
+        // An error after the quiet time but before the deadline is taken as
+        // quiet; a real one shows again at once on the next read.
+        if (!result.first || result.second > 0 || now < quietAt || now >= deadline) co_return result;
+        release();
+    }
+}
+
+void CopyBuffer::grow(std::size_t size) {
+    release();
+    acquire(size);
+}
+
+void CopyBuffer::acquire(std::size_t size) {
+    bytes_.reset(new uint8_t[size]);  // not zeroed: every byte used is read into first
+    size_ = size;
+    if (held_) *held_ += static_cast<int64_t>(size);
+}
+
+void CopyBuffer::release() {
+    if (!bytes_) return;
+    bytes_.reset();
+    if (held_) *held_ -= static_cast<int64_t>(size_);
+    size_ = 0;
+}
 
 std::shared_ptr<Connection> wrapStream(std::shared_ptr<netstack::StreamConnection> connection) {
     return std::make_shared<StackStream>(std::move(connection));

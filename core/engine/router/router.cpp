@@ -47,9 +47,11 @@ constexpr auto kUDPWrite = std::chrono::seconds(10);
 constexpr std::size_t kTCPBuffer = 32768;
 // A flow that keeps filling its copy buffer moves bulk data: its buffer
 // doubles up to this, so each round (a read, a write, the window update the
-// read causes) moves more bytes. Idle and interactive flows keep 32 KiB.
+// read causes) moves more bytes. Interactive flows keep 32 KiB, quiet ones none.
 constexpr std::size_t kTCPBulkBuffer = 256 * 1024;
 constexpr std::size_t kUDPBuffer = 65535;
+// A flow that moves nothing for this long gives its copy buffers back.
+constexpr auto kQuietFlow = std::chrono::seconds(1);
 
 // Giving memory back after a burst: once the open connections have dropped
 // to half their peak, and by at least this many, the allocator returns its
@@ -381,16 +383,15 @@ asio::awaitable<void> Engine::relay(std::shared_ptr<Connection> local, net::IPAd
 
 asio::awaitable<void> Engine::copyStream(std::shared_ptr<Connection> destination, std::shared_ptr<Connection> source,
                                          bool viaVPN, bool outbound) {
-    std::vector<uint8_t> buffer(kTCPBuffer);
+    CopyBuffer buffer(kTCPBuffer);
     while (context()) {
-        source->setReadDeadline(now() + kTCPReadIdle);
-        auto [readError, n] = co_await source->read(buffer);
+        auto [readError, n] = co_await buffer.read(*source, now() + kTCPReadIdle, kQuietFlow);
         if (n > 0) {
             destination->setWriteDeadline(now() + kTCPWrite);
-            auto [writeError, written] = co_await destination->write(std::span<const uint8_t>(buffer.data(), n));
+            auto [writeError, written] = co_await destination->write(buffer.bytes(n));
             if (!viaVPN) (outbound ? directTX : directRX) += static_cast<int64_t>(written);
             if (writeError || written < n) break;
-            if (n == buffer.size() && buffer.size() < kTCPBulkBuffer) buffer.resize(buffer.size() * 2);
+            if (n == buffer.size() && buffer.size() < kTCPBulkBuffer) buffer.grow(buffer.size() * 2);
         }
         if (readError) break;
     }
@@ -436,13 +437,12 @@ asio::awaitable<void> Engine::udpFlow(std::shared_ptr<Connection> local, uint16_
 
 asio::awaitable<void> Engine::copyDatagrams(std::shared_ptr<Connection> destination,
                                             std::shared_ptr<Connection> source, bool viaVPN, bool outbound) {
-    std::vector<uint8_t> buffer(kUDPBuffer);
+    CopyBuffer buffer(kUDPBuffer);
     while (context()) {
-        source->setReadDeadline(now() + kUDPReadIdle);
-        auto [readError, n] = co_await source->read(buffer);
+        auto [readError, n] = co_await buffer.read(*source, now() + kUDPReadIdle, kQuietFlow);
         if (readError) break;
         destination->setWriteDeadline(now() + kUDPWrite);
-        auto [writeError, written] = co_await destination->write(std::span<const uint8_t>(buffer.data(), n));
+        auto [writeError, written] = co_await destination->write(buffer.bytes(n));
         if (!viaVPN) (outbound ? directTX : directRX) += static_cast<int64_t>(written);
         if (writeError) break;
     }

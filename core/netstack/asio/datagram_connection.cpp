@@ -51,6 +51,17 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> DatagramConnection::rea
     }
 }
 
+asio::awaitable<std::error_code> DatagramConnection::waitReadable() {
+    const auto keep = weak_from_this().lock();
+    const auto waiter = waiter_;
+    for (;;) {
+        if (waiter->closed) co_return Errc::closed;
+        if (endpoint_->queued() > 0 || endpoint_->closed()) co_return std::error_code{};
+        if (detail::deadlinePassed(waiter->readDeadline)) co_return Errc::deadlineExceeded;
+        co_await detail::waitForEvent(waiter->readTimer, waiter->readDeadline);
+    }
+}
+
 asio::awaitable<std::pair<std::error_code, std::size_t>> DatagramConnection::write(std::span<const uint8_t> data) {
     const auto keep = weak_from_this().lock();
     if (waiter_->closed) co_return std::pair{make_error_code(Errc::closed), std::size_t{0}};

@@ -88,6 +88,19 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> StreamConnection::read(
     }
 }
 
+asio::awaitable<std::error_code> StreamConnection::waitReadable() {
+    const auto keep = weak_from_this().lock();
+    const auto waiter = waiter_;
+    for (;;) {
+        if (waiter->closed) co_return Errc::closed;
+        if (endpoint_->readable() > 0 || endpoint_->readClosed() || endpoint_->error() != tcp::Error::none) {
+            co_return std::error_code{};
+        }
+        if (detail::deadlinePassed(waiter->readDeadline)) co_return Errc::deadlineExceeded;
+        co_await detail::waitForEvent(waiter->readTimer, waiter->readDeadline);
+    }
+}
+
 asio::awaitable<std::pair<std::error_code, std::size_t>> StreamConnection::write(std::span<const uint8_t> data) {
     const auto keep = weak_from_this().lock();
     const auto waiter = waiter_;

@@ -373,22 +373,39 @@ TEST_F(DNSServiceTest, UDPAnswersAreTruncatedToTheAnnouncedSize) {
     }
 }
 
-TEST_F(DNSServiceTest, TruncatedUpstreamAnswerIsAskedAgainOverTCP) {
-    serve("198.51.100.53", [](std::span<const uint8_t> query, Network network) {
-        if (network == Network::udp) {
-            return CannedReply{makeAnswer(query, {}, {}, {}, [](ldns_pkt* p) { ldns_pkt_set_tc(p, true); })};
+TEST_F(DNSServiceTest, UpstreamAnswerThatDoesNotFitIsAskedAgainOverTCP) {
+    // 40 address records make an answer of about 700 bytes: more than a
+    // query without EDNS allows, less than one announcing 1232.
+    std::vector<std::string> many;
+    for (int i = 1; i <= 40; ++i) many.push_back("t.example. 300 IN A 10.9.9." + std::to_string(i));
+    struct Case {
+        const char* label;
+        std::optional<uint16_t> ednsSize;
+        bool truncatedFlag;
+        bool overTCP;
+    };
+    for (const Case& c : {Case{"TC set", 1232, true, true}, Case{"larger than 512 without EDNS", std::nullopt, false, true},
+                          Case{"larger than EDNS 600 allows", 600, false, true},
+                          Case{"within EDNS 1232", 1232, false, false}}) {
+        serve("198.51.100.53", [&](std::span<const uint8_t> query, Network network) {
+            if (network == Network::udp && c.truncatedFlag) {
+                return CannedReply{makeAnswer(query, {}, {}, {}, [](ldns_pkt* p) { ldns_pkt_set_tc(p, true); })};
+            }
+            return CannedReply{makeAnswer(query, many)};
+        });
+        const auto answer = parseMessage(resolve(makeQuery("t.example.", kA, {.ednsSize = c.ednsSize}), true));
+        ASSERT_EQ(answer.answer.size(), 40u) << c.label;
+        EXPECT_EQ(answer.answer[0].data, "10.9.9.1") << c.label;
+        ASSERT_EQ(dialer.calls.size(), c.overTCP ? 2u : 1u) << c.label;
+        EXPECT_EQ(dialer.calls[0].network, Network::udp) << c.label;
+        if (c.overTCP) {
+            EXPECT_EQ(dialer.calls[1].network, Network::tcp) << c.label;
+            EXPECT_EQ(dialer.calls[1].address, "198.51.100.53") << c.label;
         }
-        return CannedReply{makeAnswer(query, {"t.example. 300 IN A 10.9.9.9"})};
-    });
-    const auto answer = parseMessage(resolve(makeQuery("t.example.", kA)));
-    ASSERT_EQ(answer.answer.size(), 1u);
-    EXPECT_EQ(answer.answer[0].data, "10.9.9.9");
-    ASSERT_EQ(dialer.calls.size(), 2u);
-    EXPECT_EQ(dialer.calls[0].network, Network::udp);
-    EXPECT_EQ(dialer.calls[1].network, Network::tcp);
-    EXPECT_EQ(dialer.calls[1].address, "198.51.100.53");
-    EXPECT_EQ(upstreams[0]->udpQueries, 1);
-    EXPECT_EQ(upstreams[0]->tcpQueries, 1);
+        dialer.calls.clear();
+        upstreams.clear();
+        dialer.servers.clear();
+    }
 }
 
 TEST_F(DNSServiceTest, AnswersThatDoNotMatchTheQueryAreRejected) {

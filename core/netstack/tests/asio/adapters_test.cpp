@@ -296,19 +296,24 @@ TEST_F(AdaptersTest, ReadDeadlineFiresAndIsNotEndOfStream) {
         // A passed deadline keeps failing reads that would wait...
         auto [ec2, n2] = co_await c->read(buffer);
         EXPECT_EQ(ec2, make_error_code(Errc::deadlineExceeded));
-        // ...and clearing it lets the data and then the real end through.
+        EXPECT_EQ(co_await c->waitReadable(), make_error_code(Errc::deadlineExceeded));
+        // ...and clearing it lets the data and then the real end through;
+        // waiting for them takes none of them.
         c->setReadDeadline(std::nullopt);
         EXPECT_EQ(held_.size(), 1u);
         if (held_.empty()) co_return;
         const uint8_t hello[] = {'h', 'i'};
         co_await held_[0]->write(hello);
+        EXPECT_FALSE(co_await c->waitReadable());
         held_[0]->closeWrite();
         std::tie(ec, n) = co_await c->read(buffer);
         EXPECT_FALSE(ec);
         EXPECT_EQ(n, 2u);
+        EXPECT_FALSE(co_await c->waitReadable());  // the end is there to read
         std::tie(ec, n) = co_await c->read(buffer);
         EXPECT_EQ(ec, make_error_code(Errc::endOfStream));
         c->close();
+        EXPECT_EQ(co_await c->waitReadable(), make_error_code(Errc::closed));
     });
 }
 
@@ -433,6 +438,7 @@ TEST_F(AdaptersTest, DatagramEchoBothFamilies) {
                 EXPECT_FALSE(wec);
                 EXPECT_EQ(wn, size);
                 c->setReadDeadline(std::chrono::steady_clock::now() + 2s);
+                EXPECT_FALSE(co_await c->waitReadable());
                 auto [rec, rn] = co_await c->read(buffer);
                 EXPECT_FALSE(rec) << rec.message();
                 EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(rn)));
@@ -453,9 +459,11 @@ TEST_F(AdaptersTest, DatagramEchoBothFamilies) {
             c->setReadDeadline(std::chrono::steady_clock::now() + 100ms);
             auto [dec, dn] = co_await c->read(buffer);
             EXPECT_EQ(dec, make_error_code(Errc::deadlineExceeded));
+            EXPECT_EQ(co_await c->waitReadable(), make_error_code(Errc::deadlineExceeded));
             c->close();
             auto [cec, cn] = co_await c->read(buffer);
             EXPECT_EQ(cec, make_error_code(Errc::closed));
+            EXPECT_EQ(co_await c->waitReadable(), make_error_code(Errc::closed));
         });
     }
 }

@@ -28,6 +28,10 @@ public:
     // Stream: at least one byte. Datagram: one datagram. An error (end of
     // stream, an expired deadline, a local close) comes with 0 bytes.
     virtual asio::awaitable<IOResult> read(std::span<uint8_t> out) = 0;
+    // Until a read would not wait (data, the end, an error), taking nothing,
+    // so that a copier can wait for a quiet flow holding no buffer; honours
+    // the read deadline. A connection that cannot tell answers at once.
+    virtual asio::awaitable<std::error_code> waitReadable() { co_return std::error_code{}; }
     // Stream: all of `data` or an error. Datagram: one datagram.
     virtual asio::awaitable<IOResult> write(std::span<const uint8_t> data) = 0;
     // nullopt: no deadline.

@@ -33,7 +33,11 @@ namespace zavo::engine {
 
 inline constexpr std::size_t kMaximumDNSQueryBytes = 4096;
 inline constexpr std::size_t kMinimumDNSMessageBytes = 12;  // a header; shorter TCP frames are refused
-inline constexpr std::size_t kDNSBufferBytes = 65535;
+// The most an upstream answer over UDP may hold: the query's own EDNS size,
+// at most this. A larger answer is asked for again over TCP, so an exchange
+// waits holding a few KiB, not 64 (thousands may wait at once while a
+// network is gone).
+inline constexpr std::size_t kMaximumUpstreamUDPBytes = 4096;
 inline constexpr std::size_t kDefaultUDPAnswerBytes = 512;
 inline constexpr std::size_t kMaximumUDPAnswerBytes = 1232;
 inline constexpr uint32_t kSyntheticRecordTTL = 60;
@@ -55,6 +59,8 @@ struct DNSQuestion {
     std::vector<uint8_t> name;  // wire form, uncompressed
     uint16_t type = 0;
     uint16_t qclass = 0;
+    // What the query lets a server send over UDP (its EDNS size, clamped).
+    std::size_t udpAnswerBytes = kDefaultUDPAnswerBytes;
 };
 
 // What the service needs from its engine.

@@ -65,6 +65,9 @@ public:
     asio::awaitable<std::error_code> waitConnected();
     // At least one byte, or an error with 0 bytes.
     asio::awaitable<std::pair<std::error_code, std::size_t>> read(std::span<uint8_t> out);
+    // Until read() would not wait, taking nothing: no error then; closed or
+    // the read deadline passed: that error.
+    asio::awaitable<std::error_code> waitReadable();
     // All of `data`, waiting for send-buffer space; on error, the bytes taken so far.
     asio::awaitable<std::pair<std::error_code, std::size_t>> write(std::span<const uint8_t> data);
     // nullopt = no deadline. A deadline that passes wakes a waiting operation.
@@ -94,6 +97,8 @@ public:
 
     // One datagram (truncated to out.size()).
     asio::awaitable<std::pair<std::error_code, std::size_t>> read(std::span<uint8_t> out);
+    // As StreamConnection::waitReadable.
+    asio::awaitable<std::error_code> waitReadable();
     // One datagram to the connected peer.
     asio::awaitable<std::pair<std::error_code, std::size_t>> write(std::span<const uint8_t> data);
     void setReadDeadline(std::optional<SteadyTime> deadline);
