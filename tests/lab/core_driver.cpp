@@ -4,9 +4,12 @@
 //   rebind <interface> <ipv6 0|1> <direct dns list|-> <update with \n escaped>
 //   suspend | stats | physical <interface> | stop
 //   stacks   (writes the core's task stacks to standard error, for a lab's log)
+//   heap     (bytes the allocator has handed out and not had back: what the
+//            core holds, unlike RSS, which keeps pages the core gave back)
 // Each command prints one line: "ok", "error: <text>" or the statistics.
 //   core_driver TUN_NAME CONFIG_FILE ADDRESSES DNS DIRECT_DNS POLICY_FILE PHYSICAL_IF
 #include <fcntl.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -117,6 +120,9 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
             zavoFree(stacks);
             std::printf("ok\n");
+        } else if (command == "heap") {
+            const struct mallinfo2 m = mallinfo2();
+            std::printf("%zu\n", m.uordblks + m.hblkhd);
         } else if (command == "stop") {
             zavoStop();
             std::printf("ok\n");

@@ -8,8 +8,11 @@ the core. Every command prints one JSON object.
     download TARGET BYTES      GET /bytes/N, checked against the server's SHA-256
     upload TARGET BYTES        POST N seeded bytes, server's length and SHA-256 compared
     udp TARGET                 "WHO" and a few echo datagrams (sizes 1..1300), byte-exact
-    hold TARGET PORT LIMIT     opens TCP connections until one fails or LIMIT+1 are open,
-                               then probes the limit (see below); stays in the foreground
+    hold TARGET PORT LIMIT [READY_FILE LINGER]
+                               opens TCP connections until one fails or LIMIT+1 are open,
+                               then probes the limit (see below); stays in the foreground;
+                               with READY_FILE: writes it once they are open and holds
+                               them LINGER seconds before the probes
     dnsburst COUNT NAME ADDRESS PORT
                                COUNT A queries for NAME, each from a fresh UDP socket (as stub
                                resolvers and browsers do), 64 in flight; a TCP echo connection to
@@ -135,7 +138,7 @@ def cmd_udp(target):
          peer=fields.get("peer"), datagrams=len(sizes), exact=exact)
 
 
-async def hold(target, port, limit):
+async def hold(target, port, limit, ready_file=None, linger=0.0):
     """Fills the core's flow table: connects until a connection attempt fails
     (the core refuses with a reset once every slot is taken) or LIMIT+1 are open.
     Then: a UDP datagram to the same address must go unanswered; after closing
@@ -168,6 +171,10 @@ async def hold(target, port, limit):
             break
     opened = len(conns)
     fill_seconds = round(time.monotonic() - started, 1)
+    if ready_file:
+        with open(ready_file, "w") as f:
+            f.write(f"{opened}\n")
+        await asyncio.sleep(linger)
 
     # One more attempt each, now that the table is full.
     extra_tcp = "connected"
@@ -319,7 +326,8 @@ def main(argv):
         elif command == "hold":
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-            asyncio.run(hold(rest[0], int(rest[1]), int(rest[2])))
+            extra = (rest[3], float(rest[4])) if len(rest) >= 5 else ()
+            asyncio.run(hold(rest[0], int(rest[1]), int(rest[2]), *extra))
         elif command == "dnsburst":
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Memory after a burst: a client holds 2000 relayed TCP connections (each
-# proven by an echo, so both copy buffers of every flow are in use), then lets
-# go of all of them. Once every flow has ended the core's resident memory must
+# Memory of quiet flows and after a burst: a client holds 2000 relayed TCP
+# connections (each proven by an echo, so both copy buffers of every flow were
+# in use), quiet for a few seconds, then lets go of all of them. Once every flow has ended the core's resident memory must
 # be back within 30 MB of what it was before the burst (the copy buffers and
 # the stack's per-flow memory are given back, not kept for reuse).
 #   router_memory.sh CORE_DRIVER AWG_PEER LAB_POLICY
@@ -23,7 +23,23 @@ client fetch 203.0.113.10 >/dev/null
 sleep 1
 start=$(rss_kib)
 
-r=$(client hold 203.0.113.10 7 2000)
+heap_start=$(core_cmd heap)
+
+# While the 2001 connections sit open and quiet, what each one costs the core:
+# quiet flows give their copy buffers back, so what is left is the two
+# stacks' endpoints, the sockets and the tasks (the heap in use, not RSS,
+# which keeps freed pages until the allocator is trimmed).
+client hold 203.0.113.10 7 2000 "$LAB_DIR/held" 6 >"$LAB_DIR/hold.json" &
+HOLD_PID=$!
+lab_wait 120 test -s "$LAB_DIR/held"
+sleep 3
+heap_held=$(core_cmd heap)
+held=$(cat "$LAB_DIR/held" 2>/dev/null || echo 0)
+per_flow=$(( held > 0 ? (heap_held - heap_start) / held / 1024 : 999 ))
+echo "     heap in use: $((heap_start / 1024)) KiB before, $((heap_held / 1024)) KiB with $held quiet flows open: $per_flow KiB a flow"
+expect "a quiet relayed flow costs at most 48 KiB" "$(( per_flow <= 48 ))" 1
+wait $HOLD_PID
+r=$(cat "$LAB_DIR/hold.json")
 expect "2001 connections relayed at once" "$(jf "$r" 'd["opened"]')" 2001
 closed() { test "$(server_log_count 'e.get("event") == "close" and e["local"] == "203.0.113.10"')" -ge 2003; }
 lab_wait 30 closed
