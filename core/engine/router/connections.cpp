@@ -65,6 +65,10 @@ public:
 
     asio::awaitable<std::error_code> waitReadable() override {
         using namespace asio::experimental::awaitable_operators;
+        // A busy flow finds bytes already there: one ioctl, no loop turn.
+        std::error_code ignored;
+        if (auto* s = c_->tcp(); s && s->available(ignored) > 0) co_return std::error_code{};
+        if (auto* s = c_->udp(); s && s->available(ignored) > 0) co_return std::error_code{};
         auto wait = [this] {
             if (auto* s = c_->tcp()) return s->async_wait(asio::socket_base::wait_read, kTuple);
             return c_->udp()->async_wait(asio::socket_base::wait_read, kTuple);
@@ -114,26 +118,39 @@ private:
 
 asio::awaitable<IOResult> CopyBuffer::read(Connection& source, SteadyTime deadline,
                                            std::chrono::steady_clock::duration quiet) {
-    for (;;) {
-        if (!bytes_) {
-            source.setReadDeadline(deadline);
-            if (const auto ec = co_await source.waitReadable()) co_return IOResult{ec, 0};
-            acquire(first_);
-        }
-        const SteadyTime quietAt = std::chrono::steady_clock::now() + quiet;
-        source.setReadDeadline(std::min(deadline, quietAt));
+    // A read that filled the buffer leaves more behind as a rule: read on.
+    if (bytes_ && lastFull_) {
+        source.setReadDeadline(deadline);
         const IOResult result = co_await source.read(std::span<uint8_t>(bytes_.get(), size_));
-        const SteadyTime now = std::chrono::steady_clock::now();
-        // An error after the quiet time but before the deadline is taken as
-        // quiet; a real one shows again at once on the next read.
-        if (!result.first || result.second > 0 || now < quietAt || now >= deadline) co_return result;
-        release();
+        lastFull_ = result.second == size_;
+        co_return result;
+    }
+    // Only the wait for data races the quiet time: a read that lost such a
+    // race after taking its bytes would drop them from the flow.
+    for (;;) {
+        const SteadyTime quietAt = std::chrono::steady_clock::now() + quiet;
+        source.setReadDeadline(bytes_ ? std::min(deadline, quietAt) : deadline);
+        if (const auto ec = co_await source.waitReadable()) {
+            const SteadyTime now = std::chrono::steady_clock::now();
+            if (bytes_ && now >= quietAt && now < deadline) {
+                release();  // quiet: wait on, holding nothing
+                continue;
+            }
+            co_return IOResult{ec, 0};
+        }
+        if (!bytes_) acquire(first_);
+        source.setReadDeadline(deadline);
+        const IOResult result = co_await source.read(std::span<uint8_t>(bytes_.get(), size_));
+        lastFull_ = result.second == size_;
+        co_return result;
     }
 }
 
 void CopyBuffer::grow(std::size_t size) {
+    const bool full = lastFull_;
     release();
     acquire(size);
+    lastFull_ = full;
 }
 
 void CopyBuffer::acquire(std::size_t size) {
@@ -143,6 +160,7 @@ void CopyBuffer::acquire(std::size_t size) {
 }
 
 void CopyBuffer::release() {
+    lastFull_ = false;
     if (!bytes_) return;
     bytes_.reset();
     if (held_) *held_ -= static_cast<int64_t>(size_);

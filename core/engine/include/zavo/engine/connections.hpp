@@ -20,7 +20,7 @@ std::shared_ptr<Connection> wrapDirect(std::shared_ptr<DirectConnection> connect
 
 // A relay's copy buffer, held only while data moves: thousands of flows sit
 // open and quiet (kept-alive connections, idle QUIC), and two buffers each
-// would be most of the core's memory. A read that finds nothing for `quiet`
+// would be most of the core's memory. A flow with nothing to read for `quiet`
 // gives the buffer back and waits for data holding nothing; it is made anew,
 // at its first size, when data is there.
 class CopyBuffer {
@@ -44,6 +44,7 @@ private:
 
     std::unique_ptr<uint8_t[]> bytes_;
     std::size_t size_ = 0;
+    bool lastFull_ = false;
     std::size_t first_;
     std::atomic<int64_t>* held_;
 };
