@@ -218,34 +218,26 @@ TEST_F(CodeIdentity, APeerThatHasExitedNeverPasses) {
 }
 
 TEST_F(CodeIdentity, APrivilegedServiceIsRootOnASocketOnlyRootCouldMake) {
-    LoopThread loop;
     const auto runtime = dir_.path() / "run";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms(0755));
     ::chmod(dir_.path().c_str(), 0755);
     const auto socket = runtime / "service.sock";
-    auto listener = loop.run([&] {
-        return std::make_unique<Listener>(loop.io(), socket, Listener::Options{fs::perms(0666), 1024},
-                                          [](const std::shared_ptr<Connection>&) { return true; });
-    });
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const CodeRequirement requirement{"com.zavovpn.ZavoMac.PacketTunnelSystem", "ABCDE12345"};
     const auto registered = bundleFor(requirement.identifier, "ABCDE12345", {self});
-    const auto elsewhere = bundleFor(requirement.identifier, "ABCDE12345", {"/usr/libexec/zavo/zavo-packet-tunnel"});
-    auto check = [&](const BundleInfo& bundle) {
-        std::error_code error;
-        auto connection = Connection::connect(loop.io(), socket, {}, error);
-        EXPECT_TRUE(connection) << error.message();
-        const auto result = checkPrivilegedService(connection->peer(), socket, requirement, bundle);
-        connection->invalidate();
-        return result;
-    };
-    // Seen by root, the executable counts too.
-    EXPECT_EQ(check(registered), CodeIdentityResult::satisfied);
-    EXPECT_EQ(check(elsewhere), CodeIdentityResult::notRegistered);
-    // Seen by a user, it is hidden: root on a root-made socket is what is left.
+
+    // Seen by a user, the executable is hidden: root on a root-made socket is
+    // what is left. The user's process is forked while this one has a single
+    // thread (a fork beside running threads can hang in the child, as under
+    // ThreadSanitizer), and goes on once the service listens.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(69);
         if (::setgid(500) != 0 || ::setuid(500) != 0) ::_exit(70);
         asio::io_context io;
         std::error_code error;
@@ -258,6 +250,29 @@ TEST_F(CodeIdentity, APrivilegedServiceIsRootOnASocketOnlyRootCouldMake) {
                     ? 0
                     : 73);
     }
+    ::close(go[0]);
+
+    LoopThread loop;
+    auto listener = loop.run([&] {
+        return std::make_unique<Listener>(loop.io(), socket, Listener::Options{fs::perms(0666), 1024},
+                                          [](const std::shared_ptr<Connection>&) { return true; });
+    });
+    const auto elsewhere = bundleFor(requirement.identifier, "ABCDE12345", {"/usr/libexec/zavo/zavo-packet-tunnel"});
+    auto check = [&](const BundleInfo& bundle) {
+        std::error_code error;
+        auto connection = Connection::connect(loop.io(), socket, {}, error);
+        EXPECT_TRUE(connection) << error.message();
+        const auto result = checkPrivilegedService(connection->peer(), socket, requirement, bundle);
+        connection->invalidate();
+        return result;
+    };
+    // Seen by root, the executable counts too.
+    EXPECT_EQ(check(registered), CodeIdentityResult::satisfied);
+    EXPECT_EQ(check(elsewhere), CodeIdentityResult::notRegistered);
+    // The user's turn.
+    const char byte = 1;
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    ::close(go[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
