@@ -14,7 +14,7 @@ namespace {
 
 using namespace detail;
 
-constexpr std::array<std::pair<Operation, std::string_view>, 9> operationNames{{
+constexpr std::array<std::pair<Operation, std::string_view>, 12> operationNames{{
     {Operation::loadAll, "loadAll"},
     {Operation::save, "save"},
     {Operation::remove, "remove"},
@@ -24,6 +24,9 @@ constexpr std::array<std::pair<Operation, std::string_view>, 9> operationNames{{
     {Operation::sendProviderMessage, "message"},
     {Operation::subscribe, "subscribe"},
     {Operation::stopAnyTunnel, "stopAny"},
+    {Operation::preferences, "preferences"},
+    {Operation::setPreferences, "setPreferences"},
+    {Operation::diagnose, "diagnose"},
 }};
 
 std::string_view nameOf(Operation operation) {
@@ -116,6 +119,49 @@ std::optional<ConnectionInfo> readConnection(const json& value) {
     return connection;
 }
 
+json writePreferences(const ServicePreferences& preferences) {
+    return json{{"autoconnect", preferences.autoconnect}, {"blockWithoutVPN", preferences.blockWithoutVPN}};
+}
+
+std::optional<ServicePreferences> readPreferences(const json& value) {
+    if (!value.is_object() || !hasOnlyKeys(value, {"autoconnect", "blockWithoutVPN"})) return std::nullopt;
+    ServicePreferences preferences;
+    if (!readRequired(value, "autoconnect", readBool, preferences.autoconnect) ||
+        !readRequired(value, "blockWithoutVPN", readBool, preferences.blockWithoutVPN)) {
+        return std::nullopt;
+    }
+    return preferences;
+}
+
+json writeDiagnosis(const Diagnosis& diagnosis) {
+    json object{{"guardInPlace", diagnosis.guardInPlace},
+                {"guardRules", writeText(diagnosis.guardRules)},
+                {"blocking", diagnosis.blocking},
+                {"tunnelWanted", diagnosis.tunnelWanted},
+                {"preferences", writePreferences(diagnosis.preferences)},
+                {"preferencesOfAnotherUser", diagnosis.preferencesOfAnotherUser}};
+    if (diagnosis.settingsRecord) object["settingsRecord"] = writeText(*diagnosis.settingsRecord);
+    return object;
+}
+
+std::optional<Diagnosis> readDiagnosis(const json& value) {
+    if (!value.is_object() || !hasOnlyKeys(value, {"guardInPlace", "guardRules", "blocking", "tunnelWanted",
+                                                   "settingsRecord", "preferences", "preferencesOfAnotherUser"})) {
+        return std::nullopt;
+    }
+    Diagnosis diagnosis;
+    if (!readRequired(value, "guardInPlace", readBool, diagnosis.guardInPlace) ||
+        !readRequired(value, "guardRules", readText, diagnosis.guardRules) ||
+        !readRequired(value, "blocking", readBool, diagnosis.blocking) ||
+        !readRequired(value, "tunnelWanted", readBool, diagnosis.tunnelWanted) ||
+        !readOptional(value, "settingsRecord", readText, diagnosis.settingsRecord) ||
+        !readRequired(value, "preferences", readPreferences, diagnosis.preferences) ||
+        !readRequired(value, "preferencesOfAnotherUser", readBool, diagnosis.preferencesOfAnotherUser)) {
+        return std::nullopt;
+    }
+    return diagnosis;
+}
+
 json writeEntry(const ConfigurationWithStatus& entry) {
     return json{{"configuration", writeConfiguration(entry.configuration)},
                 {"connection", writeConnection(entry.connection)}};
@@ -159,7 +205,16 @@ std::optional<Request> readRequest(const json& value) {
         case Operation::loadAll:
         case Operation::subscribe:
         case Operation::stopAnyTunnel:
+        case Operation::preferences:
+        case Operation::diagnose:
             if (!hasOnlyKeys(value, {"id", "op"})) return std::nullopt;
+            return request;
+        case Operation::setPreferences:
+            if (!hasOnlyKeys(value, {"id", "op", "identifier", "preferences"}) ||
+                !readRequired(value, "identifier", readText, request.identifier) ||
+                !readOptional(value, "preferences", readPreferences, request.preferences) || !request.preferences) {
+                return std::nullopt;
+            }
             return request;
         case Operation::save:
             if (!hasOnlyKeys(value, {"id", "op", "configuration"}) ||
@@ -200,6 +255,12 @@ json writeRequest(const Request& request) {
         case Operation::loadAll:
         case Operation::subscribe:
         case Operation::stopAnyTunnel:
+        case Operation::preferences:
+        case Operation::diagnose:
+            break;
+        case Operation::setPreferences:
+            object["identifier"] = writeText(request.identifier);
+            object["preferences"] = writePreferences(request.preferences.value_or(ServicePreferences{}));
             break;
         case Operation::save:
             object["configuration"] = writeConfiguration(request.configuration.value_or(TunnelConfiguration{}));
@@ -234,12 +295,15 @@ json writeReply(const Reply& reply) {
     if (reply.configuration) object["configuration"] = writeConfiguration(*reply.configuration);
     if (reply.connection) object["connection"] = writeConnection(*reply.connection);
     if (reply.response) object["response"] = encodeBase64(*reply.response);
+    if (reply.preferences) object["preferences"] = writePreferences(*reply.preferences);
+    if (reply.diagnosis) object["diagnosis"] = writeDiagnosis(*reply.diagnosis);
     return object;
 }
 
 std::optional<Reply> readReply(const json& value) {
     if (!value.is_object() ||
-        !hasOnlyKeys(value, {"id", "error", "configurations", "configuration", "connection", "response"})) {
+        !hasOnlyKeys(value, {"id", "error", "configurations", "configuration", "connection", "response",
+                             "preferences", "diagnosis"})) {
         return std::nullopt;
     }
     Reply reply;
@@ -247,7 +311,9 @@ std::optional<Reply> readReply(const json& value) {
         !readOptional(value, "configurations", readEntries, reply.configurations) ||
         !readOptional(value, "configuration", readConfiguration, reply.configuration) ||
         !readOptional(value, "connection", readConnection, reply.connection) ||
-        !readOptional(value, "response", readData, reply.response)) {
+        !readOptional(value, "response", readData, reply.response) ||
+        !readOptional(value, "preferences", readPreferences, reply.preferences) ||
+        !readOptional(value, "diagnosis", readDiagnosis, reply.diagnosis)) {
         return std::nullopt;
     }
     return reply;
@@ -343,6 +409,9 @@ PlatformError makeError(ErrorCode code) {
             case ErrorCode::notAuthorized:
                 return "Система не разрешила подключить VPN: подключение меняет сеть всего компьютера, для этого "
                        "нужен пароль администратора.";
+            case ErrorCode::preferencesOfAnotherUser:
+                return "Эти настройки VPN задал другой пользователь этого компьютера: изменить их может он или "
+                       "администратор.";
         }
         return "Unknown error.";
     }();

@@ -16,7 +16,8 @@ using control::Operation;
 
 ControlSession::ControlSession(TunnelSessionManager& manager, TunnelAuthorizer& authorizer,
                                asio::any_io_executor executor, PeerProcess peer, std::function<void(std::string)> send,
-                               std::function<void(std::string)> sendAndClose, Flow flow)
+                               std::function<void(std::string)> sendAndClose, Flow flow,
+                               const ServiceHooks* hooks)
     : manager_(manager),
       authorizer_(authorizer),
       executor_(std::move(executor)),
@@ -24,7 +25,8 @@ ControlSession::ControlSession(TunnelSessionManager& manager, TunnelAuthorizer& 
       peer_(process_.uid),
       send_(std::move(send)),
       sendAndClose_(std::move(sendAndClose)),
-      flow_(std::move(flow)) {}
+      flow_(std::move(flow)),
+      hooks_(hooks) {}
 
 // No unsubscribe here: a session outliving its connection only happens while
 // the process ends, when the manager may already be gone.
@@ -60,6 +62,69 @@ void ControlSession::whenAuthorized(uint64_t id, AuthorizedAction action,
                           });
 }
 
+std::optional<PlatformError> ControlSession::holdPreferences(const std::string& identifier,
+                                                            const control::ServicePreferences& values) {
+    // Asked again now: the configuration or the other user's set may have
+    // changed while a person was typing a password.
+    const auto known = manager_.status(peer_, identifier);
+    if (const auto* error = std::get_if<PlatformError>(&known)) return *error;
+    const auto held = hooks_->heldPreferences ? hooks_->heldPreferences() : std::nullopt;
+    const bool anyOn = values.autoconnect || values.blockWithoutVPN;
+    if (!anyOn && held && held->owner != peer_) return std::nullopt;  // nothing of ours to clear
+    if (held && held->owner != peer_ && peer_ != 0) return makeError(ErrorCode::preferencesOfAnotherUser);
+    std::optional<HeldPreferences> next;
+    if (anyOn) next = HeldPreferences{peer_, identifier, values};
+    if (auto failure = hooks_->holdPreferences(next)) return makeError(ErrorCode::storageFailed);
+    return std::nullopt;
+}
+
+void ControlSession::setPreferences(control::Request& request) {
+    control::Reply answer;
+    answer.id = request.id;
+    const auto values = *request.preferences;
+    const auto known = manager_.status(peer_, request.identifier);
+    if (!hooks_ || !hooks_->holdPreferences) {
+        answer.error = makeError(ErrorCode::storageFailed);
+    } else if (const auto* error = std::get_if<PlatformError>(&known)) {
+        answer.error = *error;
+    } else if (values.autoconnect || values.blockWithoutVPN) {
+        // Either acts on the whole computer while nobody watches, as a
+        // connection does: the same question is asked.
+        whenAuthorized(request.id, AuthorizedAction::startTunnel, [this, identifier = request.identifier, values] {
+            return holdPreferences(identifier, values);
+        });
+        return;
+    } else {
+        answer.error = holdPreferences(request.identifier, values);
+    }
+    reply(std::move(answer));
+    if (!closed_) flow_.readNext();
+}
+
+void ControlSession::diagnose(uint64_t id) {
+    auto answerWith = [weak = weak_from_this(), executor = executor_, id](control::Diagnosis diagnosis) {
+        asio::post(executor, [weak, id, diagnosis = std::move(diagnosis)]() mutable {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            if (self->hooks_ && self->hooks_->heldPreferences) {
+                const auto held = self->hooks_->heldPreferences();
+                if (held && held->owner == self->peer_) diagnosis.preferences = held->values;
+                diagnosis.preferencesOfAnotherUser = held && held->owner != self->peer_;
+            }
+            control::Reply answer;
+            answer.id = id;
+            answer.diagnosis = std::move(diagnosis);
+            self->reply(std::move(answer));
+            self->flow_.readNext();
+        });
+    };
+    if (hooks_ && hooks_->diagnose) {
+        hooks_->diagnose(peer_, std::move(answerWith));
+    } else {
+        answerWith(control::Diagnosis{});
+    }
+}
+
 void ControlSession::updateHold() {
     if (!closed_) flow_.hold(subscription_.has_value() || messagePending_);
 }
@@ -70,7 +135,7 @@ void ControlSession::receive(std::string_view body) {
     if (!request) {
         end();
         sendAndClose_(control::encodeServerMessage(
-            control::Reply{0, makeError(ErrorCode::malformedRequest), {}, {}, {}, {}}));
+            control::Reply{0, makeError(ErrorCode::malformedRequest), {}, {}, {}, {}, {}, {}}));
         return;
     }
     control::Reply answer;
@@ -90,7 +155,25 @@ void ControlSession::receive(std::string_view body) {
         }
         case Operation::remove:
             answer.error = manager_.remove(peer_, request->identifier);
+            // Preferences for a configuration that is gone hold no more.
+            if (!answer.error && hooks_ && hooks_->heldPreferences && hooks_->holdPreferences) {
+                const auto held = hooks_->heldPreferences();
+                if (held && held->owner == peer_ && held->identifier == request->identifier) {
+                    hooks_->holdPreferences(std::nullopt);
+                }
+            }
             break;
+        case Operation::preferences: {
+            const auto held = hooks_ && hooks_->heldPreferences ? hooks_->heldPreferences() : std::nullopt;
+            answer.preferences = held && held->owner == peer_ ? held->values : control::ServicePreferences{};
+            break;
+        }
+        case Operation::setPreferences:
+            setPreferences(*request);
+            return;
+        case Operation::diagnose:
+            diagnose(request->id);
+            return;
         case Operation::startTunnel: {
             // What is refused anyway is refused before anyone is asked.
             if (manager_.tunnelOfAnotherOwner(peer_)) {
@@ -169,7 +252,8 @@ void ControlSession::receive(std::string_view body) {
 // ---- the listener ------------------------------------------------------------------
 
 ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager,
-                             TunnelAuthorizer& authorizer, std::size_t maxQueuedBytes, Limits limits) {
+                             TunnelAuthorizer& authorizer, std::size_t maxQueuedBytes, Limits limits,
+                             const ServiceHooks* hooks) {
     using std::filesystem::perms;
     xpc::Listener::Options options;
     options.mode = perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
@@ -183,7 +267,7 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketP
     options.maxConnectionsPerUid = limits.connectionsPerUid;
     listener_ = std::make_unique<xpc::Listener>(
         io, std::move(socketPath), options,
-        [&io, &manager, &authorizer](const std::shared_ptr<xpc::Connection>& connection) {
+        [&io, &manager, &authorizer, hooks](const std::shared_ptr<xpc::Connection>& connection) {
             const auto executor = io.get_executor();
             std::weak_ptr<xpc::Connection> weakConnection = connection;
             auto send = [weakConnection](std::string text) {
@@ -203,7 +287,8 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path socketP
             PeerProcess process{credentials.uid, credentials.gid, credentials.pid,
                                 PeerProcess::duplicate(credentials.pidfd.get())};
             auto session = std::make_shared<ControlSession>(manager, authorizer, executor, std::move(process),
-                                                            std::move(send), std::move(sendAndClose), std::move(flow));
+                                                            std::move(send), std::move(sendAndClose), std::move(flow),
+                                                            hooks);
             connection->setMessageHandler([session, executor](xpc::Bytes body) {
                 asio::post(executor, [session, body = std::move(body)] {
                     session->receive(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

@@ -144,4 +144,27 @@ void FakeTunnelControl::subscribe(EventCallback events, ErrorCallback callback) 
 
 void FakeTunnelControl::setDisconnectHandler(std::function<void()> handler) { disconnectHandler_ = std::move(handler); }
 
+void FakeTunnelControl::preferences(PreferencesCallback callback) {
+    using Result = std::variant<control::ServicePreferences, PlatformError>;
+    if (auto error = std::exchange(failNextOperation, std::nullopt)) return answer(std::move(callback), Result(*error));
+    answer(std::move(callback), Result(servicePreferences));
+}
+
+void FakeTunnelControl::setPreferences(std::string identifier, control::ServicePreferences preferences,
+                                       ErrorCallback callback) {
+    if (auto error = std::exchange(failNextOperation, std::nullopt)) return answer(std::move(callback), error);
+    if (!exists(identifier)) return answer(std::move(callback), std::optional(makeError(ErrorCode::notFound)));
+    servicePreferences = preferences;
+    preferencesIdentifier = std::move(identifier);
+    answer(std::move(callback), std::optional<PlatformError>());
+}
+
+void FakeTunnelControl::diagnose(DiagnosisCallback callback) {
+    using Result = std::variant<control::Diagnosis, PlatformError>;
+    if (auto error = std::exchange(failNextOperation, std::nullopt)) return answer(std::move(callback), Result(*error));
+    auto answered = diagnosis;
+    answered.preferences = servicePreferences;
+    answer(std::move(callback), Result(std::move(answered)));
+}
+
 }  // namespace zavo::netext

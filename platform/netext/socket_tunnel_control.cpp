@@ -241,6 +241,29 @@ void SocketTunnelControl::stopAnyTunnel(ErrorCallback callback) {
     send(makeRequest(Operation::stopAnyTunnel), errorOnly(std::move(callback)));
 }
 
+void SocketTunnelControl::preferences(PreferencesCallback callback) {
+    send(makeRequest(Operation::preferences), [callback = std::move(callback)](control::Reply reply) {
+        if (reply.error) return callback(std::move(*reply.error));
+        if (!reply.preferences) return callback(makeError(ErrorCode::malformedRequest));
+        callback(*reply.preferences);
+    });
+}
+
+void SocketTunnelControl::setPreferences(std::string identifier, control::ServicePreferences preferences,
+                                         ErrorCallback callback) {
+    auto request = makeRequest(Operation::setPreferences, std::move(identifier));
+    request.preferences = preferences;
+    send(std::move(request), errorOnly(std::move(callback)));
+}
+
+void SocketTunnelControl::diagnose(DiagnosisCallback callback) {
+    send(makeRequest(Operation::diagnose), [callback = std::move(callback)](control::Reply reply) {
+        if (reply.error) return callback(std::move(*reply.error));
+        if (!reply.diagnosis) return callback(makeError(ErrorCode::malformedRequest));
+        callback(std::move(*reply.diagnosis));
+    });
+}
+
 void SocketTunnelControl::setDisconnectHandler(std::function<void()> handler) {
     std::lock_guard lock(state_->mutex);
     state_->disconnected = std::move(handler);

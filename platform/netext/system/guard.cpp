@@ -1,6 +1,8 @@
 #include "zavo/netext/system/guard.hpp"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -83,6 +85,32 @@ std::vector<Placed> placed(const GuardPlan& plan, int family) {
 
 std::string prefixText(const Prefix& p) { return p.address.text() + "/" + std::to_string(p.length); }
 
+std::string markText() {
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "0x%08x", kBypassMark);
+    return mark;
+}
+
+// The rules every guard starts with: our own sockets and loopback pass, DNS
+// never leaves in clear, and what keeps the link itself working passes.
+std::string commonGuardRules(const std::string& tunName) {
+    std::string rules;
+    rules += "    meta mark " + markText() + " accept\n";
+    rules += tunName.empty() ? "    oifname \"lo\" accept\n" : "    oifname { \"lo\", \"" + tunName + "\" } accept\n";
+    rules += "    meta l4proto { tcp, udp } th dport { 53, 853 } drop\n";
+    // A lease is renewed by unicast to the DHCP server, wherever it is.
+    rules += "    udp sport 68 udp dport 67 accept\n";
+    rules += "    ip daddr { 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n";
+    rules += "    ip6 daddr { fe80::/10, ff00::/8 } accept\n";
+    return rules;
+}
+
+std::string replacingTable(const std::string& body) {
+    const std::string table = std::string("inet ") + kGuardTable;
+    // Made if missing, dropped, made anew: one transaction, never half of it.
+    return "add table " + table + "\ndelete table " + table + "\ntable " + table + " {\n" + body + "}\n";
+}
+
 }  // namespace
 
 std::optional<std::string> guardScript(const GuardPlan& plan) {
@@ -111,26 +139,90 @@ std::optional<std::string> guardScript(const GuardPlan& plan) {
             sets += " }\n  }\n";
         }
     }
-    char mark[16];
-    std::snprintf(mark, sizeof mark, "0x%08x", kBypassMark);
     std::string chain;
     chain += "  chain output {\n    type filter hook output priority filter; policy accept;\n";
-    chain += "    meta mark " + std::string(mark) + " accept\n";
-    chain += "    oifname { \"lo\", \"" + plan.tunName + "\" } accept\n";
-    chain += "    meta l4proto { tcp, udp } th dport { 53, 853 } drop\n";
-    // A lease is renewed by unicast to the DHCP server, wherever it is.
-    chain += "    udp sport 68 udp dport 67 accept\n";
-    chain += "    ip daddr { 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n";
-    chain += "    ip6 daddr { fe80::/10, ff00::/8 } accept\n";
+    chain += commonGuardRules(plan.tunName);
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const auto& [depth, family, through] = it->first;
         const char* match = family == AF_INET ? families[0].match : families[1].match;
         chain += "    " + std::string(match) + " @" + it->second + (through ? " drop\n" : " accept\n");
     }
     chain += "  }\n";
-    const std::string table = std::string("inet ") + kGuardTable;
-    // Made if missing, dropped, made anew: one transaction, never half of it.
-    return "add table " + table + "\ndelete table " + table + "\ntable " + table + " {\n" + sets + chain + "}\n";
+    return replacingTable(sets + chain);
+}
+
+
+BlockingPlan blockingPlan() {
+    BlockingPlan plan;
+    for (const char* text : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"}) {
+        const std::string_view view(text);
+        const auto slash = view.find('/');
+        plan.open.push_back({*IPAddress::parse(std::string(view.substr(0, slash))),
+                             std::stoi(std::string(view.substr(slash + 1)))});
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || !entry->ifa_netmask || (entry->ifa_flags & IFF_LOOPBACK) ||
+                std::string_view(entry->ifa_name).substr(0, 4) == "zavo") {
+                continue;
+            }
+            const int family = entry->ifa_addr->sa_family;
+            if (family != AF_INET && family != AF_INET6) continue;
+            IPAddress address;
+            address.family = family;
+            int length = 0;
+            const auto countBits = [&length](const uint8_t* mask, std::size_t size) {
+                for (std::size_t i = 0; i < size; ++i) length += __builtin_popcount(mask[i]);
+            };
+            if (family == AF_INET) {
+                std::memcpy(&address.bytes, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
+                countBits(reinterpret_cast<const uint8_t*>(
+                              &reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr), 4);
+            } else {
+                address.bytes = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+                countBits(reinterpret_cast<const uint8_t*>(
+                              &reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask)->sin6_addr), 16);
+            }
+            // A host address (a /32 or /128 of a point-to-point link) opens
+            // nothing but itself, and a default-sized one would open everything.
+            if (length == 0) continue;
+            plan.open.push_back(Prefix{address, length}.network());
+        }
+        ::freeifaddrs(list);
+    }
+    std::sort(plan.open.begin(), plan.open.end(), [](const Prefix& a, const Prefix& b) {
+        if (a.address.family != b.address.family) return a.address.family < b.address.family;
+        const int order = std::memcmp(&a.address.bytes, &b.address.bytes, sizeof a.address.bytes);
+        return order != 0 ? order < 0 : a.length < b.length;
+    });
+    plan.open.erase(std::unique(plan.open.begin(), plan.open.end()), plan.open.end());
+    return plan;
+}
+
+std::string blockingGuardScript(const BlockingPlan& plan) {
+    std::string sets;
+    std::string matches;
+    for (const auto& [family, name, type, match] :
+         {std::tuple{AF_INET, "open4", "ipv4_addr", "ip daddr"}, std::tuple{AF_INET6, "open6", "ipv6_addr", "ip6 daddr"}}) {
+        std::string elements;
+        for (const auto& prefix : plan.open) {
+            if (prefix.address.family != family) continue;
+            elements += (elements.empty() ? "" : ", ") + prefixText(prefix.network());
+        }
+        if (elements.empty()) continue;  // nft refuses an empty element list
+        // auto-merge: overlapping networks (a connected one inside a private range) are one interval.
+        sets += std::string("  set ") + name + " {\n    type " + type + "; flags interval; auto-merge;\n    elements = { " +
+                elements + " }\n  }\n";
+        matches += std::string("    ") + match + " @" + name + " accept\n";
+    }
+    std::string chain = "  chain output {\n    type filter hook output priority filter; policy drop;\n";
+    chain += commonGuardRules("");
+    // Neighbour discovery answers a global address of a neighbour too.
+    chain += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+    chain += matches;
+    chain += "  }\n";
+    return replacingTable(sets + chain);
 }
 
 std::string guardRemovalScript() {

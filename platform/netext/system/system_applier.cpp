@@ -495,6 +495,42 @@ std::optional<std::string> undoRecordedSettings(const std::filesystem::path& sta
     return joined(undone.errors);
 }
 
+std::optional<std::string> applyBlockingGuard(const std::filesystem::path& stateDirectory, const BlockingPlan& plan,
+                                              SystemApplierOptions options) {
+    auto firewall = options.firewall;
+    if (!firewall) firewall = makeNftables();
+    std::vector<std::string> errors;
+    if (auto e = undoRecordedSettings(stateDirectory, options, true)) errors.push_back(*e);
+    // What is left (the guard, or what could not be undone) plus the guard.
+    AppliedRecord record;
+    std::string text;
+    switch (readSmallFile(stateDirectory / kRecordFileName, text, kRecordLimit)) {
+    case ReadResult::absent: break;
+    case ReadResult::ok:
+        if (auto decoded = decodeRecord(text)) {
+            record = *decoded;
+            break;
+        }
+        [[fallthrough]];
+    case ReadResult::unreadable:
+        // Blocking anyway is what the user asked for; the record stays for
+        // the next undo to deal with.
+        errors.push_back("the record of applied settings is unreadable");
+        if (auto e = firewall->run(blockingGuardScript(plan))) errors.push_back("blocking guard: " + *e);
+        return joined(errors);
+    }
+    if (!record.guard) {
+        record.guard = true;
+        if (auto e = persist(stateDirectory, record)) {
+            errors.push_back(*e);
+            return joined(errors);
+        }
+    }
+    if (auto e = firewall->run(blockingGuardScript(plan))) errors.push_back("blocking guard: " + *e);
+    if (errors.empty()) return std::nullopt;
+    return joined(errors);
+}
+
 }  // namespace system
 
 std::unique_ptr<TunnelSettingsApplier> makeSystemSettingsApplier(const std::filesystem::path& stateDirectory) {

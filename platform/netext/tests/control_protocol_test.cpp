@@ -27,17 +27,21 @@ TunnelConfiguration sampleConfiguration() {
 
 TEST(ControlProtocol, RequestsRoundTrip) {
     std::vector<Request> requests;
-    requests.push_back(Request{1, Operation::loadAll, {}, {}, {}, {}});
-    requests.push_back(Request{2, Operation::save, sampleConfiguration(), {}, {}, {}});
-    requests.push_back(Request{3, Operation::remove, {}, "abc", {}, {}});
-    requests.push_back(Request{4, Operation::startTunnel, {}, "abc", {}, {}});
+    requests.push_back(Request{1, Operation::loadAll, {}, {}, {}, {}, {}});
+    requests.push_back(Request{2, Operation::save, sampleConfiguration(), {}, {}, {}, {}});
+    requests.push_back(Request{3, Operation::remove, {}, "abc", {}, {}, {}});
+    requests.push_back(Request{4, Operation::startTunnel, {}, "abc", {}, {}, {}});
     requests.push_back(
-        Request{5, Operation::startTunnel, {}, "abc", ProviderDictionary{{"k", ProviderValue::integer(-1)}}, {}});
-    requests.push_back(Request{6, Operation::stopTunnel, {}, "abc", {}, {}});
-    requests.push_back(Request{7, Operation::status, {}, "abc", {}, {}});
-    requests.push_back(Request{8, Operation::sendProviderMessage, {}, "abc", {}, Bytes{0x01}});
-    requests.push_back(Request{9, Operation::sendProviderMessage, {}, "abc", {}, Bytes{}});
-    requests.push_back(Request{UINT64_MAX, Operation::subscribe, {}, {}, {}, {}});
+        Request{5, Operation::startTunnel, {}, "abc", ProviderDictionary{{"k", ProviderValue::integer(-1)}}, {}, {}});
+    requests.push_back(Request{6, Operation::stopTunnel, {}, "abc", {}, {}, {}});
+    requests.push_back(Request{7, Operation::status, {}, "abc", {}, {}, {}});
+    requests.push_back(Request{8, Operation::sendProviderMessage, {}, "abc", {}, Bytes{0x01}, {}});
+    requests.push_back(Request{9, Operation::sendProviderMessage, {}, "abc", {}, Bytes{}, {}});
+    requests.push_back(Request{UINT64_MAX, Operation::subscribe, {}, {}, {}, {}, {}});
+    requests.push_back(Request{10, Operation::preferences, {}, {}, {}, {}, {}});
+    requests.push_back(Request{11, Operation::diagnose, {}, {}, {}, {}, {}});
+    requests.push_back(Request{12, Operation::setPreferences, {}, "abc", {}, {}, ServicePreferences{true, false}});
+    requests.push_back(Request{13, Operation::setPreferences, {}, "abc", {}, {}, ServicePreferences{false, true}});
     for (const auto& request : requests) {
         const auto text = encodeRequest(request);
         SCOPED_TRACE(text);
@@ -68,6 +72,12 @@ TEST(ControlProtocol, MalformedRequestsAreRefused) {
         R"({"id":1,"op":"message","identifier":"x","data":"AQ"})", // base64 without padding
         R"({"id":1,"op":"message","identifier":"x","data":"AR=="})", // non-canonical base64
         R"({"id":1,"op":"start","identifier":"x","options":{}})",   // options not a dictionary
+        R"({"id":1,"op":"setPreferences","identifier":"x"})",   // no preferences
+        R"({"id":1,"op":"setPreferences","preferences":{"autoconnect":true,"blockWithoutVPN":false}})",  // no identifier
+        R"({"id":1,"op":"setPreferences","identifier":"x","preferences":{"autoconnect":true}})",  // one missing
+        R"({"id":1,"op":"setPreferences","identifier":"x","preferences":{"autoconnect":1,"blockWithoutVPN":false}})",
+        R"({"id":1,"op":"setPreferences","identifier":"x","preferences":{"autoconnect":true,"blockWithoutVPN":false,"more":true}})",
+        R"({"id":1,"op":"diagnose","identifier":"x"})",
         R"({"id":1,"op":"loadAll"} trailing)",
         std::string("{\"id\":1,\"op\":\"load\xff\"}"),
     };
@@ -90,17 +100,23 @@ TEST(ControlProtocol, MalformedRequestsAreRefused) {
 }
 
 TEST(ControlProtocol, ServerMessagesRoundTrip) {
-    Reply empty{3, {}, {}, {}, {}, {}};
-    Reply error{4, makeError(ErrorCode::notFound), {}, {}, {}, {}};
+    Reply empty{3, {}, {}, {}, {}, {}, {}, {}};
+    Reply error{4, makeError(ErrorCode::notFound), {}, {}, {}, {}, {}, {}};
     Reply list{5, {}, std::vector<ConfigurationWithStatus>{{sampleConfiguration(), {VPNStatus::connected, 1700000000123, {}}},
                                                             {TunnelConfiguration{}, {VPNStatus::disconnected, {},
                                                                                      makeError(ErrorCode::noProvider)}}},
-               {}, {}, {}};
-    Reply noData{6, {}, {}, {}, {}, std::nullopt};
-    Reply emptyData{7, {}, {}, {}, {}, Bytes{}};
-    Reply data{8, {}, {}, sampleConfiguration(), ConnectionInfo{VPNStatus::reasserting, 5, {}}, Bytes{1, 2, 3}};
+               {}, {}, {}, {}, {}};
+    Reply noData{6, {}, {}, {}, {}, std::nullopt, {}, {}};
+    Reply emptyData{7, {}, {}, {}, {}, Bytes{}, {}, {}};
+    Reply data{8, {}, {}, sampleConfiguration(), ConnectionInfo{VPNStatus::reasserting, 5, {}}, Bytes{1, 2, 3}, {}, {}};
+    Reply preferences{9, {}, {}, {}, {}, {}, ServicePreferences{true, true}, {}};
+    Reply diagnosis{10, {}, {}, {}, {}, {}, {},
+                    Diagnosis{true, "table inet zavo_guard {\n}\n", true, true, R"({"version":1})",
+                              ServicePreferences{false, true}, false}};
+    Reply bareDiagnosis{11, {}, {}, {}, {}, {}, {}, Diagnosis{}};
     StatusEvent event{"abc", {VPNStatus::disconnecting, {}, PlatformError{"ZavoVPN", 2, "Не удалось"}}};
-    for (const ServerMessage& message : std::vector<ServerMessage>{empty, error, list, noData, emptyData, data, event}) {
+    for (const ServerMessage& message : std::vector<ServerMessage>{empty, error, list, noData, emptyData, data, preferences,
+                                                                          diagnosis, bareDiagnosis, event}) {
         const auto text = encodeServerMessage(message);
         SCOPED_TRACE(text);
         const auto decoded = decodeServerMessage(text);
@@ -108,7 +124,7 @@ TEST(ControlProtocol, ServerMessagesRoundTrip) {
         EXPECT_EQ(*decoded, message);
     }
     // "No data" and "empty data" stay apart.
-    EXPECT_NE(encodeServerMessage(noData), encodeServerMessage(Reply{6, {}, {}, {}, {}, Bytes{}}));
+    EXPECT_NE(encodeServerMessage(noData), encodeServerMessage(Reply{6, {}, {}, {}, {}, Bytes{}, {}, {}}));
 }
 
 TEST(ControlProtocol, MalformedServerMessagesAreRefused) {
@@ -121,6 +137,8 @@ TEST(ControlProtocol, MalformedServerMessagesAreRefused) {
         R"({"event":{"identifier":"x","connection":{"status":-1}}})",
         R"({"event":{"identifier":"x"}})",
         R"({"reply":{"id":1,"error":{"domain":"d","code":"1","description":"x"}}})",
+        R"({"reply":{"id":1,"preferences":{"autoconnect":true}}})",
+        R"({"reply":{"id":1,"diagnosis":{"guardInPlace":true}}})",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);

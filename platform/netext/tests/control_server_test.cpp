@@ -66,6 +66,19 @@ public:
         deps.makeApplier = [] { return std::make_unique<testing::FakeApplier>(std::make_shared<testing::ApplierLog>()); };
         deps.now = [] { return int64_t{1}; };
         manager_ = std::make_unique<TunnelSessionManager>(std::move(deps));
+        hooks_.heldPreferences = [this] { return held_; };
+        hooks_.holdPreferences = [this](const std::optional<HeldPreferences>& next) -> std::optional<std::string> {
+            if (failHolding_) return "disk full";
+            held_ = next;
+            return std::nullopt;
+        };
+        hooks_.diagnose = [this](uid_t caller, std::function<void(control::Diagnosis)> done) {
+            control::Diagnosis diagnosis;
+            diagnosis.guardInPlace = true;
+            if (caller == 1000) diagnosis.settingsRecord = "{}";
+            diagnosed_.push_back(caller);
+            done(diagnosis);
+        };
     }
     void TearDown() override {
         manager_.reset();
@@ -93,7 +106,8 @@ public:
                 ASSERT_TRUE(message) << text;
                 raw->received.push_back(std::move(*message));
                 ++raw->closes;
-            });
+            },
+            ControlSession::Flow{}, &hooks_);
         return peer;
     }
 
@@ -114,6 +128,10 @@ public:
     std::unique_ptr<ConfigurationStore> store_;
     std::unique_ptr<TunnelSessionManager> manager_;
     testing::ScriptedAuthorizer authorizer_;
+    ServiceHooks hooks_;
+    std::optional<HeldPreferences> held_;
+    bool failHolding_ = false;
+    std::vector<uid_t> diagnosed_;
 };
 
 TEST_F(ControlSessionTest, MalformedFrameGetsAnErrorAndEndsTheSession) {
@@ -125,7 +143,7 @@ TEST_F(ControlSessionTest, MalformedFrameGetsAnErrorAndEndsTheSession) {
     EXPECT_EQ(reply.error->code, int64_t(ErrorCode::malformedRequest));
     EXPECT_EQ(peer->closes, 1);
     // Nothing after it is read.
-    peer->session->receive(request({1, control::Operation::loadAll, {}, {}, {}, {}}));
+    peer->session->receive(request({1, control::Operation::loadAll, {}, {}, {}, {}, {}}));
     io_.poll();
     EXPECT_EQ(peer->received.size(), 1u);
     EXPECT_EQ(peer->closes, 1);
@@ -134,9 +152,9 @@ TEST_F(ControlSessionTest, MalformedFrameGetsAnErrorAndEndsTheSession) {
 TEST_F(ControlSessionTest, EachPeerActsAsItsOwnUid) {
     auto alice = connect(1000);
     auto bob = connect(1001);
-    alice->session->receive(request({1, control::Operation::subscribe, {}, {}, {}, {}}));
-    bob->session->receive(request({1, control::Operation::subscribe, {}, {}, {}, {}}));
-    alice->session->receive(request({2, control::Operation::save, echoConfiguration(), {}, {}, {}}));
+    alice->session->receive(request({1, control::Operation::subscribe, {}, {}, {}, {}, {}}));
+    bob->session->receive(request({1, control::Operation::subscribe, {}, {}, {}, {}, {}}));
+    alice->session->receive(request({2, control::Operation::save, echoConfiguration(), {}, {}, {}, {}}));
     const auto saved = lastReply(*alice);
     ASSERT_TRUE(saved.configuration);
     const auto id = saved.configuration->identifier;
@@ -144,19 +162,19 @@ TEST_F(ControlSessionTest, EachPeerActsAsItsOwnUid) {
     for (const auto operation : {control::Operation::startTunnel, control::Operation::stopTunnel,
                                  control::Operation::status, control::Operation::remove,
                                  control::Operation::sendProviderMessage}) {
-        bob->session->receive(request({9, operation, {}, id, {}, {}}));
+        bob->session->receive(request({9, operation, {}, id, {}, {}, {}}));
         const auto reply = lastReply(*bob);
         ASSERT_TRUE(reply.error);
         EXPECT_EQ(reply.error->code, int64_t(ErrorCode::notFound));
     }
-    bob->session->receive(request({10, control::Operation::loadAll, {}, {}, {}, {}}));
+    bob->session->receive(request({10, control::Operation::loadAll, {}, {}, {}, {}, {}}));
     EXPECT_EQ(lastReply(*bob).configurations, std::vector<ConfigurationWithStatus>{});
 
-    alice->session->receive(request({3, control::Operation::startTunnel, {}, id, {}, {}}));
+    alice->session->receive(request({3, control::Operation::startTunnel, {}, id, {}, {}, {}}));
     EXPECT_FALSE(lastReply(*alice).error);
-    alice->session->receive(request({4, control::Operation::sendProviderMessage, {}, id, {}, Bytes{1, 2}}));
+    alice->session->receive(request({4, control::Operation::sendProviderMessage, {}, id, {}, Bytes{1, 2}, {}}));
     EXPECT_EQ(lastReply(*alice).response, Bytes({2, 1}));
-    alice->session->receive(request({5, control::Operation::stopTunnel, {}, id, {}, {}}));
+    alice->session->receive(request({5, control::Operation::stopTunnel, {}, id, {}, {}, {}}));
     lastReply(*alice);
 
     std::vector<int> aliceEvents;
@@ -174,23 +192,94 @@ TEST_F(ControlSessionTest, EachPeerActsAsItsOwnUid) {
 // authorizer's decision about the asking process; another user's running
 // tunnel is refused before anyone is asked, with a text that names nobody;
 // stopping another user's tunnel is for those the authorizer allows.
+TEST_F(ControlSessionTest, ServicePreferencesAreOneUsersAndAskedForLikeAConnection) {
+    auto alice = connect(1000);
+    auto bob = connect(1001);
+    auto save = [&](Peer& peer) {
+        peer.session->receive(request({1, control::Operation::save, echoConfiguration(), {}, {}, {}, {}}));
+        return lastReply(peer).configuration->identifier;
+    };
+    const auto a = save(*alice);
+    const auto b = save(*bob);
+    auto set = [&](Peer& peer, const std::string& id, control::ServicePreferences values) {
+        peer.session->receive(request({2, control::Operation::setPreferences, {}, id, {}, {}, values}));
+        return lastReply(peer).error;
+    };
+    auto get = [&](Peer& peer) {
+        peer.session->receive(request({3, control::Operation::preferences, {}, {}, {}, {}, {}}));
+        return lastReply(peer).preferences;
+    };
+    const control::ServicePreferences blocking{false, true}, both{true, true}, none{};
+
+    // Nothing set: defaults. Unknown configurations are refused unasked.
+    EXPECT_EQ(get(*alice), none);
+    EXPECT_EQ(set(*alice, "nope", blocking)->code, int64_t(ErrorCode::notFound));
+    EXPECT_TRUE(authorizer_.asked.empty());
+
+    // Turning one on is asked for as a connection is; a refusal stores nothing.
+    authorizer_.allow = false;
+    EXPECT_EQ(set(*alice, a, blocking)->code, int64_t(ErrorCode::notAuthorized));
+    EXPECT_FALSE(held_);
+    authorizer_.allow = true;
+    EXPECT_FALSE(set(*alice, a, blocking));
+    EXPECT_EQ(authorizer_.asked.back(), (std::pair<uid_t, AuthorizedAction>{1000, AuthorizedAction::startTunnel}));
+    EXPECT_EQ(held_, (HeldPreferences{1000, a, blocking}));
+    EXPECT_EQ(get(*alice), blocking);
+
+    // Another user sees none of them and cannot replace them.
+    EXPECT_EQ(get(*bob), none);
+    EXPECT_EQ(set(*bob, b, both)->code, int64_t(ErrorCode::preferencesOfAnotherUser));
+    EXPECT_FALSE(set(*bob, b, none));  // nothing of his to clear: not an error, and Alice's stay
+    EXPECT_EQ(held_, (HeldPreferences{1000, a, blocking}));
+    bob->session->receive(request({4, control::Operation::diagnose, {}, {}, {}, {}, {}}));
+    auto diagnosis = lastReply(*bob).diagnosis;
+    ASSERT_TRUE(diagnosis);
+    EXPECT_TRUE(diagnosis->guardInPlace);
+    EXPECT_TRUE(diagnosis->preferencesOfAnotherUser);
+    EXPECT_EQ(diagnosis->preferences, none);
+    EXPECT_FALSE(diagnosis->settingsRecord);
+    alice->session->receive(request({4, control::Operation::diagnose, {}, {}, {}, {}, {}}));
+    diagnosis = lastReply(*alice).diagnosis;
+    ASSERT_TRUE(diagnosis);
+    EXPECT_FALSE(diagnosis->preferencesOfAnotherUser);
+    EXPECT_EQ(diagnosis->preferences, blocking);
+    EXPECT_EQ(diagnosed_, (std::vector<uid_t>{1001, 1000}));
+
+    // Turning all off needs no question; a store that fails says so.
+    const auto asked = authorizer_.asked.size();
+    failHolding_ = true;
+    EXPECT_EQ(set(*alice, a, none)->code, int64_t(ErrorCode::storageFailed));
+    EXPECT_EQ(held_, (HeldPreferences{1000, a, blocking}));
+    failHolding_ = false;
+    EXPECT_FALSE(set(*alice, a, none));
+    EXPECT_FALSE(held_);
+    EXPECT_EQ(authorizer_.asked.size(), asked);
+
+    // Now Bob may; removing his configuration clears them.
+    EXPECT_FALSE(set(*bob, b, both));
+    EXPECT_EQ(held_, (HeldPreferences{1001, b, both}));
+    bob->session->receive(request({5, control::Operation::remove, {}, b, {}, {}, {}}));
+    EXPECT_FALSE(lastReply(*bob).error);
+    EXPECT_FALSE(held_);
+}
+
 TEST_F(ControlSessionTest, StartingAndStoppingForOthersIsUpToTheAuthorizer) {
     auto alice = connect(1000);
     auto bob = connect(1001);
     auto save = [&](Peer& peer) {
-        peer.session->receive(request({1, control::Operation::save, echoConfiguration(), {}, {}, {}}));
+        peer.session->receive(request({1, control::Operation::save, echoConfiguration(), {}, {}, {}, {}}));
         return lastReply(peer).configuration->identifier;
     };
     const auto a = save(*alice);
     const auto b = save(*bob);
     auto status = [&](Peer& peer, const std::string& id) {
-        peer.session->receive(request({5, control::Operation::status, {}, id, {}, {}}));
+        peer.session->receive(request({5, control::Operation::status, {}, id, {}, {}, {}}));
         return lastReply(peer).connection->status;
     };
 
     // Refused: no tunnel, and the answer names the reason.
     authorizer_.allow = false;
-    alice->session->receive(request({2, control::Operation::startTunnel, {}, a, {}, {}}));
+    alice->session->receive(request({2, control::Operation::startTunnel, {}, a, {}, {}, {}}));
     auto reply = lastReply(*alice);
     ASSERT_TRUE(reply.error);
     EXPECT_EQ(reply.error->code, int64_t(ErrorCode::notAuthorized));
@@ -200,7 +289,7 @@ TEST_F(ControlSessionTest, StartingAndStoppingForOthersIsUpToTheAuthorizer) {
     authorizer_.allow = true;
     authorizer_.hold = true;
     const auto answered = alice->received.size();
-    alice->session->receive(request({3, control::Operation::startTunnel, {}, a, {}, {}}));
+    alice->session->receive(request({3, control::Operation::startTunnel, {}, a, {}, {}, {}}));
     io_.poll();
     EXPECT_EQ(alice->received.size(), answered);
     EXPECT_FALSE(manager_->tunnelOfAnotherOwner(1001));
@@ -213,24 +302,24 @@ TEST_F(ControlSessionTest, StartingAndStoppingForOthersIsUpToTheAuthorizer) {
     // Bob is told someone else's tunnel runs, without being asked for a
     // password first and without a name.
     const auto asked = authorizer_.asked.size();
-    bob->session->receive(request({2, control::Operation::startTunnel, {}, b, {}, {}}));
+    bob->session->receive(request({2, control::Operation::startTunnel, {}, b, {}, {}, {}}));
     reply = lastReply(*bob);
     ASSERT_TRUE(reply.error);
     EXPECT_EQ(reply.error->code, int64_t(ErrorCode::tunnelOfAnotherUser));
     EXPECT_EQ(reply.error->localizedDescription.find("1000"), std::string::npos);
     EXPECT_EQ(authorizer_.asked.size(), asked);
     // An unknown configuration is not worth a password either.
-    alice->session->receive(request({4, control::Operation::startTunnel, {}, "nope", {}, {}}));
+    alice->session->receive(request({4, control::Operation::startTunnel, {}, "nope", {}, {}, {}}));
     EXPECT_EQ(lastReply(*alice).error->code, int64_t(ErrorCode::notFound));
     EXPECT_EQ(authorizer_.asked.size(), asked);
 
     // Bob may not stop it; once allowed (an administrator), he may.
     authorizer_.allow = false;
-    bob->session->receive(request({6, control::Operation::stopAnyTunnel, {}, {}, {}, {}}));
+    bob->session->receive(request({6, control::Operation::stopAnyTunnel, {}, {}, {}, {}, {}}));
     EXPECT_EQ(lastReply(*bob).error->code, int64_t(ErrorCode::notAuthorized));
     EXPECT_EQ(status(*alice, a), VPNStatus::connected);
     authorizer_.allow = true;
-    bob->session->receive(request({7, control::Operation::stopAnyTunnel, {}, {}, {}, {}}));
+    bob->session->receive(request({7, control::Operation::stopAnyTunnel, {}, {}, {}, {}, {}}));
     EXPECT_FALSE(lastReply(*bob).error);
     io_.poll();
     EXPECT_EQ(status(*alice, a), VPNStatus::disconnected);
@@ -238,7 +327,7 @@ TEST_F(ControlSessionTest, StartingAndStoppingForOthersIsUpToTheAuthorizer) {
 
     // A peer gone while the person decides asked for nothing any more.
     authorizer_.hold = true;
-    alice->session->receive(request({8, control::Operation::startTunnel, {}, a, {}, {}}));
+    alice->session->receive(request({8, control::Operation::startTunnel, {}, a, {}, {}, {}}));
     alice->session->end();
     authorizer_.release();
     io_.poll();
@@ -418,7 +507,7 @@ TEST_F(ControlSocketTest, PeerThatNeverReadsItsAnswersIsCutOff) {
     auto configuration = echoConfiguration();
     configuration.localizedDescription = std::string(512 * 1024, 'x');
     const int flooder = rawConnect();
-    const auto save = request({1, control::Operation::save, configuration, {}, {}, {}});
+    const auto save = request({1, control::Operation::save, configuration, {}, {}, {}, {}});
     writeFrame(flooder, uint32_t(save.size()), save);
     std::string saved(4, '\0');
     ASSERT_EQ(::recv(flooder, saved.data(), 4, MSG_WAITALL), 4);
@@ -430,7 +519,7 @@ TEST_F(ControlSocketTest, PeerThatNeverReadsItsAnswersIsCutOff) {
     ASSERT_FALSE(std::get<control::Reply>(*savedReply).error);
 
     // 64 answers of over 512 KiB each: far past the cap if all were kept.
-    const auto loadAll = request({2, control::Operation::loadAll, {}, {}, {}, {}});
+    const auto loadAll = request({2, control::Operation::loadAll, {}, {}, {}, {}, {}});
     std::string frame = std::string(4, '\0') + loadAll;
     for (int i = 0; i < 4; ++i) frame[i] = char(uint8_t(loadAll.size() >> (24 - 8 * i)));
     constexpr int requests = 64;
@@ -474,7 +563,7 @@ TEST_F(ControlSocketTest, OneUsersFloodsLeaveAnotherUserServed) {
         for (int i = 0; i < 4; ++i) out[i] = char(uint8_t(announced >> (24 - 8 * i)));
         return out + body;
     };
-    const std::string loadAll = request({1, control::Operation::loadAll, {}, {}, {}, {}});
+    const std::string loadAll = request({1, control::Operation::loadAll, {}, {}, {}, {}, {}});
     const std::string nested = frame(std::string(control::maxFrameBytes, '['), control::maxFrameBytes);
     const std::string half = frame(std::string(64 * 1024, ' '), control::maxFrameBytes);
     std::string pipelined;

@@ -40,6 +40,12 @@ public:
     void setDisconnectHandler(std::function<void()> handler) override {
         inner_.setDisconnectHandler([this, handler = std::move(handler)] { executor_.post(handler); });
     }
+    void preferences(PreferencesCallback callback) override { inner_.preferences(onMain(std::move(callback))); }
+    void setPreferences(std::string identifier, netext::control::ServicePreferences preferences,
+                        ErrorCallback callback) override {
+        inner_.setPreferences(std::move(identifier), preferences, onMain(std::move(callback)));
+    }
+    void diagnose(DiagnosisCallback callback) override { inner_.diagnose(onMain(std::move(callback))); }
 
 private:
     template <typename... Args>

@@ -13,9 +13,11 @@
 //            {"id":N,"op":"remove"|"stop"|"status","identifier":"..."}
 //            {"id":N,"op":"start","identifier":"...","options":[...]?}
 //            {"id":N,"op":"message","identifier":"...","data":"<base64>"}
-//            {"id":N,"op":"subscribe"}
+//            {"id":N,"op":"subscribe"|"preferences"|"diagnose"}
+//            {"id":N,"op":"setPreferences","identifier":"...","preferences":{...}}
 //   reply    {"reply":{"id":N, "error":{...}? | "configurations":[...]? |
-//                      "configuration":{...}? | "connection":{...}? | "response":"<base64>"?}}
+//                      "configuration":{...}? | "connection":{...}? | "response":"<base64>"? |
+//                      "preferences":{...}? | "diagnosis":{...}?}}
 //   event    {"event":{"identifier":"...","connection":{...}}}
 #pragma once
 
@@ -38,7 +40,41 @@ inline constexpr std::size_t maxFrameBytes = 2 * 1024 * 1024;
 // stopAnyTunnel: the running tunnel, whoever started it (root and
 // administrators only).
 enum class Operation { loadAll, save, remove, startTunnel, stopTunnel, status, sendProviderMessage, subscribe,
-                       stopAnyTunnel };
+                       stopAnyTunnel, preferences, setPreferences, diagnose };
+
+// What the service does for a user while no app runs. They act on the whole
+// computer, so the service keeps one set: that of the user who set them last
+// (an active local user, as for connecting), for one configuration of theirs.
+struct ServicePreferences {
+    // Connect that configuration at boot and after resume from sleep.
+    bool autoconnect = false;
+    // Keep the leak guard while no tunnel runs: no internet without the VPN
+    // (the local network and the server's endpoint stay open).
+    bool blockWithoutVPN = false;
+
+    friend bool operator==(const ServicePreferences&, const ServicePreferences&) = default;
+};
+
+// What the service can tell a user about the protection it gives, for a
+// self-check and a support archive; reading it changes nothing.
+struct Diagnosis {
+    // The leak guard's table is in the kernel, and nft's listing of it.
+    bool guardInPlace = false;
+    std::string guardRules;
+    // The guard holds while no tunnel runs (block without VPN).
+    bool blocking = false;
+    // A tunnel of the caller is wanted: the service brings it back.
+    bool tunnelWanted = false;
+    // The record of the network settings applied (JSON): only for the user
+    // whose tunnel runs or is wanted, or root, since it names the server.
+    std::optional<std::string> settingsRecord;
+    // The caller's own (none set when another user's hold).
+    ServicePreferences preferences;
+    // Another user's preferences hold on this computer.
+    bool preferencesOfAnotherUser = false;
+
+    friend bool operator==(const Diagnosis&, const Diagnosis&) = default;
+};
 
 struct Request {
     uint64_t id = 0;
@@ -47,6 +83,7 @@ struct Request {
     std::string identifier;                            // remove, start, stop, status, message
     std::optional<ProviderDictionary> options;         // start
     Bytes data;                                        // message
+    std::optional<ServicePreferences> preferences;     // setPreferences (with identifier)
 
     friend bool operator==(const Request&, const Request&) = default;
 };
@@ -58,6 +95,8 @@ struct Reply {
     std::optional<TunnelConfiguration> configuration;                    // save
     std::optional<ConnectionInfo> connection;                            // status
     std::optional<Bytes> response;                                       // message: absent = no data
+    std::optional<ServicePreferences> preferences;                       // preferences
+    std::optional<Diagnosis> diagnosis;                                  // diagnose
 
     friend bool operator==(const Reply&, const Reply&) = default;
 };
@@ -103,6 +142,7 @@ enum class ErrorCode : int64_t {
     // Shown to the user as they stand, so in Russian; neither names anyone.
     tunnelOfAnotherUser = 13,
     notAuthorized = 14,
+    preferencesOfAnotherUser = 15,
 };
 PlatformError makeError(ErrorCode code);
 // The error of refused network settings, with what the system said.

@@ -48,6 +48,27 @@ struct ControlLimits {
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
 };
 
+// The machine's one set of service preferences: whose they are, for which
+// of their configurations.
+struct HeldPreferences {
+    uid_t owner = 0;
+    std::string identifier;
+    control::ServicePreferences values;
+    friend bool operator==(const HeldPreferences&, const HeldPreferences&) = default;
+};
+
+// What the service itself keeps beside the session manager; each may be
+// empty (then preferences cannot be set and a diagnosis tells nothing).
+// All are called on the manager's executor.
+struct ServiceHooks {
+    std::function<std::optional<HeldPreferences>()> heldPreferences;
+    // Stores the new set (nothing: none); an error text on failure.
+    std::function<std::optional<std::string>(const std::optional<HeldPreferences>&)> holdPreferences;
+    // What the system can tell `caller` about the guard and the applied
+    // settings; `done` may be called later, on any thread.
+    std::function<void(uid_t caller, std::function<void(control::Diagnosis)> done)> diagnose;
+};
+
 // Runs on the session manager's executor: `receive` must be called there, and
 // `send` and `sendAndClose` are called there. `sendAndClose` sends a last
 // message and closes the connection once it has been written.
@@ -59,7 +80,8 @@ public:
     // about `peer`; `executor` is the manager's, where its answers return.
     ControlSession(TunnelSessionManager& manager, TunnelAuthorizer& authorizer, asio::any_io_executor executor,
                    PeerProcess peer, std::function<void(std::string)> send,
-                   std::function<void(std::string)> sendAndClose, Flow flow = {});
+                   std::function<void(std::string)> sendAndClose, Flow flow = {},
+                   const ServiceHooks* hooks = nullptr);
     ~ControlSession();
     ControlSession(const ControlSession&) = delete;
     ControlSession& operator=(const ControlSession&) = delete;
@@ -76,6 +98,11 @@ private:
     void updateHold();
     // Answers `id` once the authorizer has decided, with what `allowed` runs.
     void whenAuthorized(uint64_t id, AuthorizedAction action, std::function<std::optional<PlatformError>()> allowed);
+    // setPreferences; answered at once or once the authorizer decided.
+    void setPreferences(control::Request& request);
+    std::optional<PlatformError> holdPreferences(const std::string& identifier,
+                                                 const control::ServicePreferences& values);
+    void diagnose(uint64_t id);
 
     TunnelSessionManager& manager_;
     TunnelAuthorizer& authorizer_;
@@ -85,6 +112,7 @@ private:
     std::function<void(std::string)> send_;
     std::function<void(std::string)> sendAndClose_;
     Flow flow_;
+    const ServiceHooks* hooks_;
     std::optional<TunnelSessionManager::SubscriptionID> subscription_;
     // One provider message at a time: its answer comes later, so the next
     // request is let in before it; a second one meanwhile gets "no data".
@@ -106,7 +134,7 @@ public:
     // pile up unread loses its connection.
     ControlServer(asio::io_context& io, std::filesystem::path socketPath, TunnelSessionManager& manager,
                   TunnelAuthorizer& authorizer, std::size_t maxQueuedBytes = defaultMaxQueuedBytes,
-                  Limits limits = Limits{});
+                  Limits limits = Limits{}, const ServiceHooks* hooks = nullptr);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;

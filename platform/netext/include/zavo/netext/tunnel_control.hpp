@@ -37,6 +37,8 @@ public:
     using StatusCallback = std::function<void(std::variant<ConnectionInfo, PlatformError>)>;
     using MessageCallback = std::function<void(std::variant<std::optional<Bytes>, PlatformError>)>;
     using EventCallback = std::function<void(const control::StatusEvent&)>;
+    using PreferencesCallback = std::function<void(std::variant<control::ServicePreferences, PlatformError>)>;
+    using DiagnosisCallback = std::function<void(std::variant<control::Diagnosis, PlatformError>)>;
 
     virtual ~TunnelControl() = default;
 
@@ -57,6 +59,15 @@ public:
     virtual void subscribe(EventCallback events, ErrorCallback callback) = 0;
     // Called once each time the connection to the service ends.
     virtual void setDisconnectHandler(std::function<void()> handler) = 0;
+    // The caller's service preferences (defaults when none are set, or when
+    // another user's hold).
+    virtual void preferences(PreferencesCallback callback) = 0;
+    // Sets them for the configuration `identifier`. Turning one on asks the
+    // system as connecting does; another user's that hold are refused.
+    virtual void setPreferences(std::string identifier, control::ServicePreferences preferences,
+                                ErrorCallback callback) = 0;
+    // What the service can tell about the protection in place.
+    virtual void diagnose(DiagnosisCallback callback) = 0;
 };
 
 // The client of <runtime-dir>/netext.sock. Connects on the first operation and
@@ -81,6 +92,10 @@ public:
     void sendProviderMessage(std::string identifier, Bytes data, MessageCallback callback) override;
     void subscribe(EventCallback events, ErrorCallback callback) override;
     void setDisconnectHandler(std::function<void()> handler) override;
+    void preferences(PreferencesCallback callback) override;
+    void setPreferences(std::string identifier, control::ServicePreferences preferences,
+                        ErrorCallback callback) override;
+    void diagnose(DiagnosisCallback callback) override;
     // Stops the tunnel that runs, whoever started it: root, or a user the
     // system lets act as an administrator (it may ask for a password).
     void stopAnyTunnel(ErrorCallback callback);
@@ -111,8 +126,15 @@ public:
     void sendProviderMessage(std::string identifier, Bytes data, MessageCallback callback) override;
     void subscribe(EventCallback events, ErrorCallback callback) override;
     void setDisconnectHandler(std::function<void()> handler) override;
+    void preferences(PreferencesCallback callback) override;
+    void setPreferences(std::string identifier, control::ServicePreferences preferences,
+                        ErrorCallback callback) override;
+    void diagnose(DiagnosisCallback callback) override;
 
     // Knobs and probes for tests.
+    control::ServicePreferences servicePreferences;  // what setPreferences stored
+    std::string preferencesIdentifier;
+    control::Diagnosis diagnosis;                    // what diagnose answers (its preferences: the stored ones)
     std::optional<PlatformError> failNextOperation;  // the next operation fails with this
     std::optional<PlatformError> failNextStart;      // the next start ends disconnected with this error
     bool holdStarts = false;                         // starts stay connecting until setStatus

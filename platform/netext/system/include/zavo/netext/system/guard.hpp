@@ -50,6 +50,26 @@ std::optional<std::string> guardScript(const GuardPlan& plan);
 // The nft script that removes our table; fine when there is none.
 std::string guardRemovalScript();
 
+// The guard while no tunnel runs, for a user who would rather have no
+// internet than an unprotected one ("block without VPN"). First match wins:
+// the bypass mark (the core's and the device's sockets, so a tunnel can
+// still connect: the server's endpoint is reached by those sockets only) and
+// loopback accepted; DNS refused; DHCP, link-local, multicast, broadcast and
+// neighbour discovery accepted; the local networks accepted; everything else
+// refused.
+struct BlockingPlan {
+    std::vector<Prefix> open;
+    friend bool operator==(const BlockingPlan&, const BlockingPlan&) = default;
+};
+
+// The private networks, plus the networks of the addresses the machine's
+// interfaces (not loopback, not our TUN) have now, so a local network
+// outside the private ranges stays reachable too.
+BlockingPlan blockingPlan();
+
+// The nft script that replaces our table with the blocking guard.
+std::string blockingGuardScript(const BlockingPlan& plan);
+
 class FirewallControl {
 public:
     virtual ~FirewallControl() = default;

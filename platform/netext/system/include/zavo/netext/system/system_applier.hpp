@@ -57,4 +57,12 @@ std::unique_ptr<TunnelSettingsApplier> makeSystemSettingsApplier(const std::file
 std::optional<std::string> undoRecordedSettings(const std::filesystem::path& stateDirectory,
                                                 SystemApplierOptions options, bool keepGuard = false);
 
+// While no tunnel runs: undoes what the record names except the guard, then
+// replaces the guard (whatever it was) with the blocking guard for `plan`,
+// recorded before it is put in place. The next tunnel's applier takes it
+// over as it takes over a guard kept for a wanted tunnel. An error text, or
+// nothing.
+std::optional<std::string> applyBlockingGuard(const std::filesystem::path& stateDirectory, const BlockingPlan& plan,
+                                              SystemApplierOptions options = {});
+
 }  // namespace zavo::netext::system
