@@ -402,7 +402,8 @@ private:
         };
         if (session.applier) {
             asio::post(deps_.settingsExecutor, [applier = std::move(session.applier), finish,
-                                                keepGuard = session.stillWanted]() mutable {
+                                                keepGuard = session.stillWanted || (deps_.keepGuardWhenEnded &&
+                                                                                    deps_.keepGuardWhenEnded())]() mutable {
                 if (keepGuard) {
                     applier->revertKeepingGuard();
                 } else {

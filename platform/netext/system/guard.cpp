@@ -254,49 +254,84 @@ int memoryFile(const char* name, const std::string& text) {
     return fd;
 }
 
+// Runs nft with `arguments` and `input` as its standard input; its exit
+// status, with what it wrote to standard output and error.
+struct NftRun {
+    bool ran = false;
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+std::string readBack(int fd, std::size_t limit) {
+    std::string text(limit, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+NftRun runNft(const std::vector<const char*>& arguments, const std::string& input, std::size_t outputLimit) {
+    NftRun result;
+    const int in = memoryFile("nft-script", input);
+    const int out = memoryFile("nft-output", "");
+    const int errors = memoryFile("nft-errors", "");
+    auto closeAll = [&] {
+        for (int fd : {in, out, errors})
+            if (fd >= 0) ::close(fd);
+    };
+    if (in < 0 || out < 0 || errors < 0) {
+        closeAll();
+        result.errors = "cannot prepare the script";
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>("nft")};
+    for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    char* const environment[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, kNftProgram, &actions, nullptr, argv.data(), environment);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        result.errors = std::string("cannot run ") + kNftProgram + ": " + std::strerror(spawned);
+    } else {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.ran = true;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.output = readBack(out, outputLimit);
+        result.errors = readBack(errors, 512);
+        while (!result.errors.empty() && (result.errors.back() == '\n' || result.errors.back() == ' '))
+            result.errors.pop_back();
+    }
+    closeAll();
+    return result;
+}
+
 class Nftables final : public FirewallControl {
 public:
     std::optional<std::string> run(const std::string& script) override {
-        const int input = memoryFile("nft-script", script);
-        const int errors = memoryFile("nft-errors", "");
-        if (input < 0 || errors < 0) {
-            if (input >= 0) ::close(input);
-            if (errors >= 0) ::close(errors);
-            return "nftables: cannot prepare the script";
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
-        char* const arguments[] = {const_cast<char*>("nft"), const_cast<char*>("-f"), const_cast<char*>("-"), nullptr};
-        char* const environment[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-        pid_t child = -1;
-        const int spawned = ::posix_spawn(&child, kNftProgram, &actions, nullptr, arguments, environment);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input);
-        std::optional<std::string> error;
-        if (spawned != 0) {
-            error = std::string("nftables: cannot run ") + kNftProgram + ": " + std::strerror(spawned);
-        } else {
-            int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                std::string text(512, '\0');
-                const ssize_t n = ::pread(errors, text.data(), text.size(), 0);
-                text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-                while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-                error = "nftables: " + (text.empty() ? std::string("the rules were refused") : text);
-            }
-        }
-        ::close(errors);
-        return error;
+        const NftRun done = runNft({"-f", "-"}, script, 0);
+        if (!done.ran) return "nftables: " + done.errors;
+        if (done.status == 0) return std::nullopt;
+        return "nftables: " + (done.errors.empty() ? std::string("the rules were refused") : done.errors);
     }
 };
 
 }  // namespace
 
 std::shared_ptr<FirewallControl> makeNftables() { return std::make_shared<Nftables>(); }
+
+std::optional<std::string> listGuardTable() {
+    const std::string table = kGuardTable;
+    const NftRun done = runNft({"list", "table", "inet", table.c_str()}, "", 256 * 1024);
+    if (!done.ran || done.status != 0) return std::nullopt;
+    return done.output;
+}
 
 }  // namespace zavo::netext::system

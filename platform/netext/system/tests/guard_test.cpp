@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -169,6 +170,58 @@ TEST(Guard, StopsWhatOnlyTheTunnelMayCarryAndNothingElse) {
     std::string expected;
     for (const auto& c : cases) expected += std::string(c.why) + ": " + c.expected + "\n";
     expected += "after removal: ok\nrefused: yes\n";
+    EXPECT_EQ(got, expected);
+}
+
+// Block without VPN: nothing leaves but the local network, the link's own
+// chatter and our marked sockets (through which a tunnel still connects).
+TEST(Guard, BlockingGuardLeavesOnlyTheLocalNetworkAndOurOwnSockets) {
+    const struct {
+        const char* address;
+        int port;
+        bool marked;
+        const char* expected;
+        const char* why;
+        int fromPort = 0;
+    } cases[] = {
+        {"198.51.100.9", 9, false, "blocked", "a foreign address"},
+        {"2001:db8:77::1", 9, false, "blocked", "a foreign IPv6 address"},
+        {"198.51.100.9", 9, true, "ok", "the tunnel's own socket to the server"},
+        {"192.0.2.77", 9, false, "ok", "the local network the link is on"},
+        {"2001:db8:9::5", 9, false, "ok", "the link's IPv6 network"},
+        {"192.0.2.53", 53, false, "blocked", "DNS to the local network's resolver"},
+        {"192.0.2.53", 853, false, "blocked", "DNS over TLS"},
+        {"255.255.255.255", 67, false, "ok", "DHCP"},
+        {"198.51.100.67", 67, false, "ok", "a DHCP lease renewed by unicast", 68},
+        {"ff02::2", 9, false, "ok", "IPv6 multicast on the link"},
+        {"224.0.0.251", 5353, false, "ok", "mDNS"},
+    };
+    const std::string got = inNamespace([&] {
+        const BlockingPlan plan = blockingPlan();
+        std::string out;
+        for (const char* network : {"192.0.2.0/24", "2001:db8:9::/64", "10.0.0.0/8", "fc00::/7"}) {
+            if (std::find(plan.open.begin(), plan.open.end(), prefix(network)) == plan.open.end()) {
+                out += std::string("not open: ") + network + "\n";
+            }
+        }
+        auto nft = makeNftables();
+        // It replaces a tunnel's guard in place, as the tunnel's replaces it.
+        if (auto e = nft->run(*guardScript(fullTunnel()))) return "apply the tunnel's: " + *e;
+        if (auto e = nft->run(blockingGuardScript(plan))) return "apply: " + *e;
+        for (const auto& c : cases) out += std::string(c.why) + ": " + sendFrom(c.address, c.port, c.marked, c.fromPort) + "\n";
+        const auto listed = listGuardTable();
+        if (!listed || listed->find("policy drop") == std::string::npos) out += "not listed as blocking\n";
+        if (auto e = nft->run(*guardScript(fullTunnel()))) return "back to the tunnel's: " + *e;
+        out += "the tunnel's again, into the tunnel: " + sendFrom("192.0.2.200", 9, false) + "\n";
+        if (auto e = nft->run(guardRemovalScript())) return "remove: " + *e;
+        out += "after removal: " + sendFrom("198.51.100.9", 9, false) + "\n";
+        if (listGuardTable()) out += "still listed\n";
+        return out;
+    });
+    if (got == "skip") GTEST_SKIP() << "needs root and the ip command";
+    std::string expected;
+    for (const auto& c : cases) expected += std::string(c.why) + ": " + c.expected + "\n";
+    expected += "the tunnel's again, into the tunnel: ok\nafter removal: ok\n";
     EXPECT_EQ(got, expected);
 }
 

@@ -281,6 +281,50 @@ TEST_F(Applier, AGuardKeptForAWantedTunnelIsHandedToTheNextOne) {
     EXPECT_FALSE(std::filesystem::exists(state_ / kRecordFileName));
 }
 
+// Block without VPN: when a tunnel ends (or none runs) its settings go, the
+// blocking guard takes the tunnel guard's place in one step, recorded first;
+// the next tunnel takes it over the same way, and undo removes it.
+TEST_F(Applier, TheBlockingGuardReplacesATunnelsAndIsTakenOverByTheNext) {
+    auto applier = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(applier->apply(settings()));
+    applier->revertKeepingGuard();
+    applier.reset();
+    AppliedRecord guardOnly;
+    guardOnly.guard = true;
+    firewall_->calls.clear();
+    bool recordedFirst = false;
+    firewall_->beforeRun = [&] { recordedFirst = record() == guardOnly; };
+    const BlockingPlan plan{{}};
+    ASSERT_FALSE(applyBlockingGuard(state_, plan, options()));
+    EXPECT_TRUE(recordedFirst);
+    EXPECT_EQ(firewall_->calls, std::vector<std::string>{"apply"}) << "replaced, never removed first";
+    EXPECT_EQ(firewall_->script, blockingGuardScript(plan));
+    EXPECT_EQ(routing_->state, kForeign);
+
+    // With nothing recorded at all (the service starts blocking) the same.
+    ASSERT_FALSE(undoRecordedSettings(state_, options()));
+    EXPECT_FALSE(firewall_->present);
+    recordedFirst = false;
+    ASSERT_FALSE(applyBlockingGuard(state_, plan, options()));
+    EXPECT_TRUE(recordedFirst);
+    EXPECT_TRUE(firewall_->present);
+
+    // A refused guard is an error, and its record stays for the next undo.
+    firewall_->refuse = true;
+    EXPECT_TRUE(applyBlockingGuard(state_, plan, options()));
+    EXPECT_EQ(record(), guardOnly);
+    firewall_->refuse = false;
+    firewall_->beforeRun = nullptr;
+
+    firewall_->calls.clear();
+    applier = makeSystemSettingsApplier(state_, options());
+    ASSERT_FALSE(applier->apply(settings()));
+    EXPECT_EQ(firewall_->calls, std::vector<std::string>{"apply"}) << "the tunnel's replaces it in one step";
+    EXPECT_NE(firewall_->script, blockingGuardScript(plan));
+    applier->revert();
+    EXPECT_FALSE(firewall_->present);
+}
+
 TEST_F(Applier, RefusedDNSRollsBackThisCall) {
     resolved_->refuseDomains = true;
     auto applier = makeSystemSettingsApplier(state_, options());

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "zavo/netext/system/applied_record.hpp"
+#include "zavo/netext/system/service_preferences.hpp"
 
 namespace zavo::netext::system {
 namespace {
@@ -41,6 +42,36 @@ TEST(WantedTunnel, OnlyThisBootsRecordCounts) {
     ASSERT_FALSE(rememberWanted(state, wanted));
     ASSERT_FALSE(rememberWanted(state, std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(state / kWantedFileName));
+    std::filesystem::remove_all(state);
+}
+
+// Preferences hold over reboots; a record that does not read is dropped
+// (they are off then), never half-read.
+TEST(ServicePreferencesFile, RoundTripStrictReadingAndATornRecord) {
+    const HeldPreferences held{1001, "id", {true, false}};
+    EXPECT_EQ(decodePreferences(encodePreferences(held)), held);
+    for (const char* text : {"", "{}", R"({"owner":1,"identifier":"x","autoconnect":true})",
+                             R"({"owner":-1,"identifier":"x","autoconnect":true,"blockWithoutVPN":true})",
+                             R"({"owner":1,"identifier":"","autoconnect":true,"blockWithoutVPN":true})",
+                             R"({"owner":1,"identifier":"x","autoconnect":1,"blockWithoutVPN":true})",
+                             R"({"owner":1,"identifier":"x","autoconnect":true,"blockWithoutVPN":true,"more":1})"}) {
+        EXPECT_FALSE(decodePreferences(text)) << text;
+    }
+    char pattern[] = "/tmp/zavo-preferences-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path state = pattern;
+    EXPECT_FALSE(loadPreferences(state));
+    ASSERT_FALSE(storePreferences(state, held));
+    EXPECT_EQ(std::filesystem::status(state / kPreferencesFileName).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(loadPreferences(state), held);
+    const auto text = encodePreferences(held);
+    ASSERT_FALSE(writeFileAtomically(state, kPreferencesFileName, text.substr(0, text.size() / 2)));
+    EXPECT_FALSE(loadPreferences(state));
+    EXPECT_FALSE(std::filesystem::exists(state / kPreferencesFileName));
+    ASSERT_FALSE(storePreferences(state, held));
+    ASSERT_FALSE(storePreferences(state, std::nullopt));
+    EXPECT_FALSE(std::filesystem::exists(state / kPreferencesFileName));
     std::filesystem::remove_all(state);
 }
 

@@ -63,6 +63,10 @@ public:
         // Told when the wanted tunnel changes: a start accepted names it; an
         // end names nothing, unless the service itself stopped it (shutdown).
         std::function<void(const std::optional<WantedTunnel>&)> wantedChanged;
+        // Whether an ended tunnel's leak guard stays anyway (its user would
+        // rather have no internet than an unprotected one), for the service
+        // to replace.
+        std::function<bool()> keepGuardWhenEnded;
     };
 
     using MessageResult = std::variant<std::optional<Bytes>, PlatformError>;

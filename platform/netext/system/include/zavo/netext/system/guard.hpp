@@ -81,4 +81,8 @@ public:
 // process's network namespace.
 std::shared_ptr<FirewallControl> makeNftables();
 
+// nft's listing of our table, or nothing when there is none (or nft cannot
+// be run). For a self-check: the kernel's word, not our record's.
+std::optional<std::string> listGuardTable();
+
 }  // namespace zavo::netext::system
