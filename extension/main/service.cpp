@@ -22,7 +22,11 @@
 #include "zavo/netext/control_server.hpp"
 #include "zavo/netext/session_manager.hpp"
 #include "zavo/netext/settings_applier.hpp"
+#include "zavo/netext/system/applied_record.hpp"
 #include "zavo/netext/system/authorizer.hpp"
+#include "zavo/netext/system/guard.hpp"
+#include "zavo/netext/system/service_preferences.hpp"
+#include "zavo/netext/system/system_applier.hpp"
 #include "zavo/netext/system/wanted_tunnel.hpp"
 #include "zavo/log/service_manager.hpp"
 #include "zavo/vault/profile_vault_listener.hpp"
@@ -49,6 +53,20 @@ bool prepareDirectory(const fs::path& directory, mode_t mode) {
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether this is the service's first start since the machine booted: the
+// runtime directory is emptied by a reboot and kept over the unit's restarts,
+// and the boot's identifier is checked as well.
+bool firstStartThisBoot(const fs::path& runtimeDirectory) {
+    constexpr const char* name = "started-boot";
+    const std::string boot = netext::system::currentBootID();
+    std::string seen;
+    const bool same = netext::system::readSmallFile(runtimeDirectory / name, seen, 64) ==
+                          netext::system::ReadResult::ok &&
+                      !boot.empty() && seen == boot;
+    if (!same) netext::system::writeFileAtomically(runtimeDirectory, name, boot);
+    return !same;
 }
 
 int64_t millisecondsSince1970() {
@@ -140,8 +158,12 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
     //    until it is back (step 6).
     // The note lives in the runtime directory: gone after a reboot, kept over
     // the unit's restarts (RuntimeDirectoryPreserve=restart).
+    // So does a guard its user keeps while no tunnel runs (block without
+    // VPN): it is replaced, never lifted, below.
     const auto wanted = netext::system::wantedThisBoot(options.runtimeDirectory);
-    if (auto failure = netext::undoRecordedSettings(options.stateDirectory, wanted.has_value())) {
+    std::optional<netext::HeldPreferences> held = netext::system::loadPreferences(options.stateDirectory);
+    const auto blocking = [&held] { return held && held->values.blockWithoutVPN; };
+    if (auto failure = netext::undoRecordedSettings(options.stateDirectory, wanted.has_value() || blocking())) {
         logLine("network settings left by an earlier run were not fully undone: " + *failure);
     }
 
@@ -165,28 +187,94 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
             return netext::makeSystemSettingsApplier(stateDirectory);
         };
         deps.now = millisecondsSince1970;
-        deps.wantedChanged = [&settingsIO, stateDirectory = options.stateDirectory,
-                              runtimeDirectory = options.runtimeDirectory](
+        // What guards the machine while no tunnel runs: the blocking guard
+        // when its user asked for it, else nothing (a guard kept for a
+        // tunnel that then did not come back goes with it). Settings work
+        // runs in order on its thread, so no later tunnel's is touched.
+        std::optional<netext::WantedTunnel> wantedNow = wanted;
+        bool blockingInPlace = false;
+        const auto reconcile = [&] {
+            if (wantedNow) return;  // the tunnel's own guard holds
+            const bool block = blocking();
+            asio::post(settingsIO, [&io, &blockingInPlace, block, stateDirectory = options.stateDirectory] {
+                std::optional<std::string> failure;
+                if (block) {
+                    failure = netext::system::applyBlockingGuard(stateDirectory, netext::system::blockingPlan());
+                    if (failure) logLine("cannot block the internet without VPN: " + *failure);
+                } else {
+                    netext::undoRecordedSettings(stateDirectory);
+                }
+                asio::post(io, [&blockingInPlace, now = block && !failure] { blockingInPlace = now; });
+            });
+        };
+        deps.wantedChanged = [&, runtimeDirectory = options.runtimeDirectory](
                                  const std::optional<netext::WantedTunnel>& now) {
             if (auto e = netext::system::rememberWanted(runtimeDirectory, now)) {
                 logLine("cannot note which tunnel is wanted: " + *e);
             }
-            // A guard kept for a tunnel that then did not come back (its start
-            // failed before it applied any settings) goes with it. Settings
-            // work runs in order there, so no later tunnel's is touched.
-            if (!now) asio::post(settingsIO, [stateDirectory] { netext::undoRecordedSettings(stateDirectory); });
+            wantedNow = now;
+            if (now) {
+                blockingInPlace = false;  // the tunnel's applier takes it over
+            } else {
+                reconcile();
+            }
         };
+        deps.keepGuardWhenEnded = blocking;
         netext::TunnelSessionManager manager(std::move(deps));
         netext::system::AuthorizerOptions authorization;
         authorization.startGroup = options.startGroup;
         auto authorizer = netext::system::makeSystemAuthorizer(authorization);
+
+        netext::ServiceHooks hooks;
+        hooks.heldPreferences = [&held] { return held; };
+        hooks.holdPreferences = [&, stateDirectory = options.stateDirectory](
+                                    const std::optional<netext::HeldPreferences>& next) -> std::optional<std::string> {
+            if (auto e = netext::system::storePreferences(stateDirectory, next)) return e;
+            const bool blockingChanged = blocking() != (next && next->values.blockWithoutVPN);
+            held = next;
+            if (blockingChanged) reconcile();
+            return std::nullopt;
+        };
+        // The guard is listed by nft (the kernel's word), on the settings
+        // thread since it waits for a program; one listing serves every
+        // caller of the same second.
+        struct Listing {
+            std::chrono::steady_clock::time_point at{};
+            std::optional<std::string> table;
+        };
+        auto listing = std::make_shared<Listing>();
+        hooks.diagnose = [&, listing, stateDirectory = options.stateDirectory](
+                             uid_t caller, std::function<void(netext::control::Diagnosis)> done) {
+            netext::control::Diagnosis diagnosis;
+            diagnosis.blocking = blockingInPlace && !wantedNow;
+            diagnosis.tunnelWanted = wantedNow && wantedNow->owner == caller;
+            // The record names the server: only its user (or root) sees it.
+            const bool ownsRecord = caller == 0 || (wantedNow && wantedNow->owner == caller) ||
+                                    (!wantedNow && held && held->owner == caller);
+            asio::post(settingsIO, [listing, diagnosis, ownsRecord, stateDirectory, done = std::move(done)]() mutable {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - listing->at > std::chrono::seconds(1)) {
+                    listing->table = netext::system::listGuardTable();
+                    listing->at = now;
+                }
+                diagnosis.guardInPlace = listing->table.has_value();
+                diagnosis.guardRules = listing->table.value_or("");
+                std::string record;
+                if (ownsRecord && netext::system::readSmallFile(stateDirectory / netext::system::kRecordFileName, record,
+                                                                1 << 20) == netext::system::ReadResult::ok) {
+                    diagnosis.settingsRecord = std::move(record);
+                }
+                done(std::move(diagnosis));
+            });
+        };
 
         std::unique_ptr<netext::ControlServer> control;
         std::unique_ptr<ProfileVaultListener> vault;
         try {
             // 3. The control socket (the platform's "system extension mode").
             control = std::make_unique<netext::ControlServer>(io, options.runtimeDirectory / "netext.sock", manager,
-                                                              *authorizer);
+                                                              *authorizer, netext::ControlServer::defaultMaxQueuedBytes,
+                                                              netext::ControlLimits{}, &hooks);
 
             // 4. The profile vault, kept until the loop ends. Missing bundle
             //    keys stop the process here: it cannot work without them.
@@ -217,15 +305,27 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
             logLine("ready: control socket " + (options.runtimeDirectory / "netext.sock").string() +
                     ", profile vault " + vault->socketPath().string());
             log::notifyServiceManager("READY=1");
-            // 6. The tunnel wanted before the restart comes back by itself.
+            // 6. The tunnel wanted before the restart comes back by itself;
+            //    at the first start of a boot, the one its user asked to
+            //    connect by itself. Else the machine is guarded as asked.
+            const bool booting = firstStartThisBoot(options.runtimeDirectory);
+            if (!wanted && booting && held && held->values.autoconnect) {
+                if (auto error = manager.startTunnel(held->owner, held->identifier, std::nullopt)) {
+                    logLine("the tunnel to connect by itself does not start: " + error->localizedDescription);
+                    reconcile();
+                } else {
+                    logLine("connecting by itself the tunnel of user " + std::to_string(held->owner));
+                }
+            } else if (!wanted) {
+                reconcile();
+            }
             if (wanted) {
                 if (auto error = manager.startTunnel(wanted->owner, wanted->identifier, std::nullopt)) {
                     logLine("the tunnel wanted before the restart does not start again: " +
                             error->localizedDescription);
                     netext::system::rememberWanted(options.runtimeDirectory, std::nullopt);
-                    asio::post(settingsIO, [stateDirectory = options.stateDirectory] {
-                        netext::undoRecordedSettings(stateDirectory);
-                    });
+                    wantedNow.reset();
+                    reconcile();
                 } else {
                     logLine("bringing back the tunnel wanted before the restart, of user " +
                             std::to_string(wanted->owner));

@@ -183,6 +183,24 @@ int main(int argc, char** argv) {
         if (auto* error = std::get_if<PlatformError>(&result)) fail(*error);
         const auto& answer = std::get<std::optional<Bytes>>(result);
         std::printf("%s\n", answer ? hex(*answer).c_str() : "none");
+    } else if (command == "set-preferences" && args.size() == 3) {
+        control::ServicePreferences values{args[1] == "on", args[2] == "on"};
+        check(await<Error>(io, [&](auto done) { client.setPreferences(args[0], values, done); }));
+    } else if (command == "preferences") {
+        using Result = std::variant<control::ServicePreferences, PlatformError>;
+        const auto result = await<Result>(io, [&](auto done) { client.preferences(done); });
+        if (auto* error = std::get_if<PlatformError>(&result)) fail(*error);
+        const auto& values = std::get<control::ServicePreferences>(result);
+        std::printf("auto=%d block=%d\n", int(values.autoconnect), int(values.blockWithoutVPN));
+    } else if (command == "diagnose") {
+        using Result = std::variant<control::Diagnosis, PlatformError>;
+        const auto result = await<Result>(io, [&](auto done) { client.diagnose(done); });
+        if (auto* error = std::get_if<PlatformError>(&result)) fail(*error);
+        const auto& d = std::get<control::Diagnosis>(result);
+        std::printf("guard=%d drop=%d blocking=%d wanted=%d record=%d other=%d auto=%d block=%d\n",
+                    int(d.guardInPlace), int(d.guardRules.find("policy drop") != std::string::npos), int(d.blocking),
+                    int(d.tunnelWanted), int(d.settingsRecord.has_value()), int(d.preferencesOfAnotherUser),
+                    int(d.preferences.autoconnect), int(d.preferences.blockWithoutVPN));
     } else if (command == "watch") {
         client.setDisconnectHandler([] {
             std::printf("lost\n");

@@ -4,7 +4,8 @@
 # settings applied (TUN, addresses, our routing table and rules, the resolver
 # file) and undone at stop, after kill -9 and a restart, and after SIGTERM;
 # the status subscription; 200 clients at once and a flood of malformed
-# frames while a tunnel runs.
+# frames while a tunnel runs; blocking without VPN and connecting by itself
+# at boot.
 # Usage: netext_service.sh SERVICE CLIENT
 SERVICE=$1
 CLIENT=$2
@@ -178,6 +179,70 @@ lab_check "a failed start returns to 1 and keeps the provider's error" bash -c "
 check_clean "after a failed start"
 as_user "$ALICE" remove "$F"
 lab_check "removed" bash -c "! as_user $ALICE list | grep -q $F"
+
+echo "--- block without VPN, and connecting by itself at boot"
+# Captured whole: grep -q would end nft early, and pipefail take that as a failure.
+blocking_guard() { [[ $(ip netns exec "$NS" nft list table inet zavo_guard 2>/dev/null) == *"policy drop"* ]]; }
+expect_send() { [[ "$(lab_udp_send "$NS" "$1")" == "$2" ]]; }
+export -f lab_udp_send expect_send blocking_guard
+export NS
+lab_check "turning blocking on asks as connecting does (refused for carol)" \
+  bash -c "setpriv --reuid=$CAROL --regid=$CAROL --clear-groups $CLIENT $SOCK set-preferences $C_ID off on | grep -q '^error com.zavovpn.netext 14 '"
+lab_check "  and changed nothing" bash -c "[[ -z \$(ip netns exec $NS nft list ruleset) ]]"
+as_user "$ALICE" set-preferences "$A" off on || { echo "alice cannot block"; exit 1; }
+lab_wait 5 blocking_guard
+lab_check "alice blocks: the blocking guard is in place while disconnected" blocking_guard
+lab_check "  foreign IPv4 is refused" expect_send 192.0.2.80 "Operation not permitted"
+lab_check "  foreign IPv6 is refused" expect_send 2001:db8:5::1 "Operation not permitted"
+lab_check "  the local network is open" expect_send 198.51.100.2 sent
+lab_check "  alice's preferences read back" bash -c "[[ \$(as_user $ALICE preferences) == 'auto=0 block=1' ]]"
+lab_check "  alice's diagnosis: guard blocking, the record is hers" \
+  bash -c "[[ \$(as_user $ALICE diagnose) == 'guard=1 drop=1 blocking=1 wanted=0 record=1 other=0 auto=0 block=1' ]]"
+lab_check "  bob sees another user's preferences, not the record" \
+  bash -c "[[ \$(as_user $BOB diagnose) == 'guard=1 drop=1 blocking=1 wanted=0 record=0 other=1 auto=0 block=0' ]]"
+lab_check "  bob cannot replace them" bash -c "as_user $BOB set-preferences $B on on | grep -q '^error com.zavovpn.netext 15 '"
+as_user "$ALICE" start "$A"
+lab_wait 10 status_is "$ALICE" "$A" 3
+check_applied "connected while blocking"
+lab_check "  the tunnel's guard took the blocking one's place" bash -c "! ip netns exec $NS nft list table inet zavo_guard | grep -q 'policy drop'"
+lab_check "  into the tunnel again" expect_send 192.0.2.80 sent
+as_user "$ALICE" stop "$A"
+lab_wait 10 status_is "$ALICE" "$A" 1
+lab_wait 5 blocking_guard
+check_clean "disconnected while blocking" guarded
+lab_check "  blocking again after the disconnect" blocking_guard
+lab_check "  foreign IPv4 refused again" expect_send 192.0.2.80 "Operation not permitted"
+kill -TERM "$SERVICE_PID"
+wait "$SERVICE_PID" || { echo "the service did not exit cleanly"; exit 1; }
+lab_check "  the blocking guard holds while the service is stopped" blocking_guard
+# A boot empties the runtime directory; the state directory stays.
+kill -KILL "$WATCH_PID" 2>/dev/null || true
+rm -f "$RUN/started-boot"
+start_service
+lab_check "  and after the service is back" blocking_guard
+as_user "$ALICE" set-preferences "$A" on on
+kill -TERM "$SERVICE_PID"
+wait "$SERVICE_PID" || true
+rm -f "$RUN/started-boot"
+start_service
+lab_wait 10 status_is "$ALICE" "$A" 3
+lab_check "at boot alice's tunnel connects by itself" status_is "$ALICE" "$A" 3
+as_user "$ALICE" stop "$A"
+lab_wait 10 status_is "$ALICE" "$A" 1
+kill -TERM "$SERVICE_PID"
+wait "$SERVICE_PID" || true
+start_service
+sleep 1
+lab_check "a restart that is no boot does not connect by itself" status_is "$ALICE" "$A" 1
+lab_check "  and still blocks" blocking_guard
+as_user "$ALICE" set-preferences "$A" off off
+lab_wait 5 bash -c "! ip netns exec $NS nft list tables | grep -q zavo_guard"
+check_clean "blocking turned off"
+lab_check "  the internet is open again" expect_send 192.0.2.80 sent
+setpriv --reuid="$ALICE" --regid="$ALICE" --groups=64100 "$CLIENT" "$SOCK" watch >"$LAB_DIR/watch.log" 2>&1 &
+WATCH_PID=$!
+LAB_PIDS+=("$WATCH_PID")
+lab_wait 10 grep -q subscribed "$LAB_DIR/watch.log"
 
 echo "--- kill -9 mid-session, then a restart: the tunnel comes back by itself"
 as_user "$ALICE" start "$A"
