@@ -19,6 +19,7 @@
 #include "zavo/app/profile_importer.hpp"
 #include "zavo/app/route_explainer.hpp"
 #include "zavo/app/routing_choice.hpp"
+#include "zavo/app/service_preferences.hpp"
 #include "zavo/app/system_app.hpp"
 #include "zavo/common/ip_address.hpp"
 #include "zavo/common/linux_wording.hpp"
@@ -46,6 +47,12 @@ constexpr const char* usageText = R"(Использование: velkora КОМ�
   routing set smart|full|sites [--service ID]... [--site ДОМЕН]... [--lan-direct on|off]
   routing set ip include|exclude CIDR... [--lan-direct on|off]
                          сохранить выбор маршрутов (применится при следующем подключении)
+  settings               настройки службы VPN для вашего профиля
+  settings autoconnect on|off
+                         подключаться автоматически при загрузке и после сна
+  settings block-without-vpn on|off
+                         блокировать интернет, пока VPN отключён (локальная сеть
+                         и сервер VPN остаются доступны)
   remove [--yes]         удалить профиль и его ключ
   explain ИМЯ|АДРЕС [--address АДРЕС] [--no-resolve] [--json]
                          куда сохранённые настройки направят имя или адрес и почему;
@@ -469,6 +476,43 @@ int commandExplain(const std::vector<std::string>& args) {
     });
 }
 
+int commandSettings(const std::vector<std::string>& args) {
+    std::optional<std::pair<std::string, bool>> change;
+    if (!args.empty()) {
+        if (args.size() != 2 || (args[0] != "autoconnect" && args[0] != "block-without-vpn") ||
+            (args[1] != "on" && args[1] != "off")) {
+            return usage("settings ожидает autoconnect on|off или block-without-vpn on|off");
+        }
+        change = std::make_pair(args[0], args[1] == "on");
+    }
+    Session session;
+    app::ServicePreferencesController* preferences = nullptr;
+    std::unique_ptr<app::ServicePreferencesController> owned;
+    return session.run([&] {
+        owned = std::make_unique<app::ServicePreferencesController>(session.vpn());
+        preferences = owned.get();
+        auto show = [&session, preferences] {
+            const auto& values = preferences->values();
+            std::printf("Подключаться автоматически: %s\n", values.autoconnect ? "да" : "нет");
+            std::printf("Блокировать интернет без VPN: %s\n", values.blockWithoutVPN ? "да" : "нет");
+            if (auto note = preferences->blockingNote()) std::printf("%.*s\n", int(note->size()), note->data());
+            session.finish(0);
+        };
+        preferences->load([&session, preferences, change, show] {
+            if (!preferences->isLoaded()) {
+                return session.fail(std::string(app::ServicePreferencesController::Texts::unavailable));
+            }
+            if (!change) return show();
+            auto values = preferences->values();
+            (change->first == "autoconnect" ? values.autoconnect : values.blockWithoutVPN) = change->second;
+            preferences->set(values, [&session, preferences, show](bool ok) {
+                if (!ok) return session.fail(preferences->message().value_or(""));
+                show();
+            });
+        });
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -489,6 +533,7 @@ int main(int argc, char** argv) {
         if (command == "status") return commandStatus(args);
         if (command == "remove") return commandRemove(args);
         if (command == "explain") return commandExplain(args);
+        if (command == "settings") return commandSettings(args);
         if (command == "routing") {
             if (args.empty()) return usage("routing ожидает show или set");
             const std::string sub = args.front();

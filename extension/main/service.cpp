@@ -26,6 +26,7 @@
 #include "zavo/netext/system/authorizer.hpp"
 #include "zavo/netext/system/guard.hpp"
 #include "zavo/netext/system/service_preferences.hpp"
+#include "zavo/netext/system/sleep_watch.hpp"
 #include "zavo/netext/system/system_applier.hpp"
 #include "zavo/netext/system/wanted_tunnel.hpp"
 #include "zavo/log/service_manager.hpp"
@@ -104,6 +105,17 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
         }
         if (name == "--undo" && !value) {
             options.undoOnly = true;
+            continue;
+        }
+        if (name == "--sleep-bus") {
+            if (!value) {
+                if (i + 1 >= arguments.size()) {
+                    error = "--sleep-bus needs a bus address";
+                    return std::nullopt;
+                }
+                value = arguments[++i];
+            }
+            options.sleepBusAddress = *value;
             continue;
         }
         fs::path* target = nullptr;
@@ -331,8 +343,36 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
                             std::to_string(wanted->owner));
                 }
             }
+            // Sleep and wake: a configuration that asks for it disconnects
+            // before sleep; after resume the tunnel its user asked to
+            // connect by itself comes up again.
+            const auto onSleep = [&](bool sleeping) {
+                if (sleeping) {
+                    if (!wantedNow) return;
+                    for (const auto& entry : manager.loadAll(wantedNow->owner)) {
+                        const auto& protocol = entry.configuration.protocolConfiguration;
+                        if (entry.configuration.identifier == wantedNow->identifier && protocol &&
+                            protocol->disconnectOnSleep) {
+                            logLine("disconnecting for sleep, as the configuration asks");
+                            manager.stopTunnel(wantedNow->owner, wantedNow->identifier);
+                        }
+                    }
+                    return;
+                }
+                if (wantedNow || !held || !held->values.autoconnect) return;
+                if (auto error = manager.startTunnel(held->owner, held->identifier, std::nullopt)) {
+                    logLine("the tunnel to connect by itself does not start after resume: " +
+                            error->localizedDescription);
+                } else {
+                    logLine("connecting by itself after resume the tunnel of user " + std::to_string(held->owner));
+                }
+            };
+            auto sleepWatch = netext::system::SleepWatch::start(
+                [&io, onSleep](bool sleeping) { asio::post(io, [onSleep, sleeping] { onSleep(sleeping); }); },
+                options.sleepBusAddress);
             // 7. The main loop.
             io.run();
+            sleepWatch.reset();
         }
         control.reset();
         vault.reset();  // on this thread, with the loop stopped

@@ -19,12 +19,16 @@ struct ServiceOptions {
     std::filesystem::path stateDirectory = "/var/lib/zavo";  // configurations, applied-settings record
     // Where polkit does not run: members of this group may start tunnels.
     std::optional<gid_t> startGroup;
+    // The bus logind announces sleep on; empty: the system bus (labs: a
+    // private one, --sleep-bus ADDRESS).
+    std::string sleepBusAddress;
     // Only undo what the record in the state directory names, and exit (for
     // the package's removal while the service is not running).
     bool undoOnly = false;
 };
 
-// Parses "--runtime-dir DIR", "--state-dir DIR" and "--start-group GROUP"
+// Parses "--runtime-dir DIR", "--state-dir DIR", "--start-group GROUP" and
+// "--sleep-bus ADDRESS"
 // (also "--x=VALUE"; a group by name or number), and "--undo". The
 // directories must be absolute. Nothing, with `error` set, on anything else.
 std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>& arguments, std::string& error);

@@ -5,6 +5,7 @@
 #include "zavo/netext/control_protocol.hpp"
 
 #include "zavo/app/mac_connection_state.hpp"
+#include "zavo/app/service_preferences.hpp"
 #include "zavo/app/main_thread_tunnel_control.hpp"
 #include "zavo/app/testing/app_fakes.hpp"
 #include "zavo/common/linux_wording.hpp"
@@ -50,6 +51,59 @@ struct VPNManagerTest : ::testing::Test, testing::FakeApp {
         return s.encodeJSON();
     }
 };
+
+TEST_F(VPNManagerTest, ServicePreferencesAreSetForTheProfileAndARefusalKeepsThem) {
+    using Texts = ServicePreferencesController::Texts;
+    using netext::control::ErrorCode;
+    make();
+    ServicePreferencesController preferences(*vpn);
+    std::optional<bool> result;
+    auto set = [&](netext::control::ServicePreferences values) {
+        result.reset();
+        preferences.set(values, [&](bool ok) { result = ok; });
+        executor.runUntilIdle();
+        return result.value_or(false);
+    };
+    // Without a profile there is nothing to hold them for.
+    EXPECT_FALSE(set({true, false}));
+    EXPECT_EQ(preferences.message(), std::string(Texts::noProfile));
+
+    ASSERT_TRUE(importText(profile()));
+    preferences.load();
+    executor.runUntilIdle();
+    EXPECT_TRUE(preferences.isLoaded());
+    EXPECT_TRUE(set({false, true}));
+    EXPECT_FALSE(preferences.message());
+    EXPECT_EQ(control.servicePreferences, (netext::control::ServicePreferences{false, true}));
+    EXPECT_EQ(control.preferencesIdentifier, control.configurations().at(0).identifier);
+    // Said plainly while the VPN is off, not while it is on.
+    EXPECT_EQ(preferences.blockingNote(), Texts::blockingNote);
+    toggle();
+    EXPECT_EQ(vpn->status(), VPNStatus::connected);
+    EXPECT_FALSE(preferences.blockingNote());
+    toggle();
+
+    // A refusal keeps what the service holds, with its words; a service
+    // that cannot answer gets ours.
+    const struct {
+        ErrorCode code;
+        std::string message;
+    } refusals[] = {
+        {ErrorCode::notAuthorized, netext::control::makeError(ErrorCode::notAuthorized).localizedDescription},
+        {ErrorCode::preferencesOfAnotherUser,
+         netext::control::makeError(ErrorCode::preferencesOfAnotherUser).localizedDescription},
+        {ErrorCode::connectionLost, std::string(Texts::unavailable)},
+        {ErrorCode::storageFailed, std::string(Texts::unavailable)},
+    };
+    for (const auto& refusal : refusals) {
+        control.failNextOperation = netext::control::makeError(refusal.code);
+        EXPECT_FALSE(set({true, true}));
+        EXPECT_EQ(preferences.values(), (netext::control::ServicePreferences{false, true}));
+        EXPECT_EQ(preferences.message(), refusal.message);
+    }
+    EXPECT_TRUE(set({false, false}));
+    EXPECT_FALSE(preferences.blockingNote());
+}
 
 TEST_F(VPNManagerTest, WithoutConfigurationStateReadsWelcome) {
     make();

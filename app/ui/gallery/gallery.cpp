@@ -364,6 +364,17 @@ struct Gallery {
         screen(2);
         shoot("settings");
         shoot("min-settings");
+        // Connecting by itself and blocking without the VPN: the settings
+        // card, then the dashboard's plain word that the internet is blocked.
+        context->preferences().preferences().set({true, true});
+        run();
+        shoot("settings-protection-on");
+        screen(0);
+        shoot("connection-blocking");
+        shoot("min-connection-blocking");
+        context->preferences().preferences().set({false, false});
+        run();
+        screen(2);
         screen(0);
         auto working = app::MacConnectionState::of(vpn);
         working.isWorking = true;

@@ -17,6 +17,15 @@ ColumnLayout {
         }
     }
 
+    // While the VPN is off and its user asked for no internet without it.
+    Notice {
+        objectName: "blockingNotice"
+        visible: Preferences.blockingNote !== ""
+        text: Preferences.blockingNote
+        iconName: "access"
+        Layout.fillWidth: true
+    }
+
     GridLayout {
         id: metrics
         readonly property int count: App.hasConnectedDate ? 4 : 3

@@ -99,6 +99,66 @@ ColumnLayout {
         }
     }
 
+    // What the service does while no app runs: it keeps them, for the profile.
+    Card {
+        Layout.fillWidth: true
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: Theme.textScale * 10
+            VLabel {
+                title: "Защита подключения"
+                icon: "access"
+                Layout.fillWidth: true
+            }
+            VSwitch {
+                objectName: "autoconnectSwitch"
+                text: "Подключаться автоматически"
+                textSize: 13
+                checked: Preferences.autoconnect
+                enabled: Preferences.enabled
+                // The switch shows what the service holds: a refusal puts it back.
+                onToggled: {
+                    Preferences.setAutoconnect(checked)
+                    checked = Qt.binding(function() { return Preferences.autoconnect })
+                }
+                Layout.fillWidth: true
+            }
+            VText {
+                text: "VPN подключится сам при включении компьютера и после сна."
+                size: 12
+                color: Theme.palette.muted
+                Layout.fillWidth: true
+            }
+            Divider { }
+            VSwitch {
+                objectName: "blockWithoutVPNSwitch"
+                text: "Блокировать интернет без VPN"
+                textSize: 13
+                checked: Preferences.blockWithoutVPN
+                enabled: Preferences.enabled
+                onToggled: {
+                    Preferences.setBlockWithoutVPN(checked)
+                    checked = Qt.binding(function() { return Preferences.blockWithoutVPN })
+                }
+                Layout.fillWidth: true
+            }
+            VText {
+                text: "Пока VPN отключён, интернет недоступен: открыты только локальная сеть и сервер VPN."
+                size: 12
+                color: Theme.palette.muted
+                Layout.fillWidth: true
+            }
+            VText {
+                objectName: "preferencesMessage"
+                visible: Preferences.message !== ""
+                text: Preferences.message
+                size: 12
+                color: Theme.palette.warn
+                Layout.fillWidth: true
+            }
+        }
+    }
+
     Card {
         Layout.fillWidth: true
         ColumnLayout {

@@ -1,6 +1,6 @@
 // Everything the QML screens talk to, built over one VPN manager, and its
 // installation into a QML engine: the singletons App, Theme, Routing,
-// Importer, Setup and Wording of the module "Velkora", and the "icon" image
+// Importer, Setup, Preferences and Wording of the module "Velkora", and the "icon" image
 // provider. Wording holds the Linux texts of the replacement table
 // (zavo/common/linux_wording.hpp) by row key, so QML never retypes them.
 #pragma once
@@ -14,6 +14,7 @@
 #include "app_controller.hpp"
 #include "desktop.hpp"
 #include "import_controller.hpp"
+#include "preferences_controller.hpp"
 #include "routing_controller.hpp"
 #include "setup_controller.hpp"
 #include "theme.hpp"
@@ -34,6 +35,7 @@ public:
     RoutingController& routing() { return *routing_; }
     ImportController& importer() { return *importer_; }
     SetupController& setup() { return *setup_; }
+    PreferencesController& preferences() { return *preferences_; }
 
     // A QML file of the app from the resources. The gallery and tests may
     // take it from ZAVO_UI_QML_DIR instead (screens worked on without a
@@ -46,6 +48,7 @@ private:
     std::unique_ptr<RoutingController> routing_;
     std::unique_ptr<ImportController> importer_;
     std::unique_ptr<SetupController> setup_;
+    std::unique_ptr<PreferencesController> preferences_;
     std::unique_ptr<QQmlPropertyMap> wording_;
 };
 

@@ -11,6 +11,7 @@
 #include "src/app_controller.hpp"
 #include "src/dashboard_text.hpp"
 #include "src/import_controller.hpp"
+#include "src/preferences_controller.hpp"
 #include "src/routing_controller.hpp"
 #include "src/setup_controller.hpp"
 #include "src/theme.hpp"
@@ -521,6 +522,34 @@ private slots:
         QVERIFY(!importer->hasError());
         QVERIFY(!world->vpn->message().has_value());
         QCOMPARE(world->vault.stored.size(), std::size_t(1));
+    }
+
+    // The switches show what the service holds: they wait for a profile and
+    // the service's answer, and a refusal leaves them as they were.
+    void protectionSwitchesFollowTheService() {
+        ui::PreferencesController preferences(*world->vpn, *app);
+        QSignalSpy changed(&preferences, &ui::PreferencesController::changed);
+        run();
+        QVERIFY(!preferences.enabled());
+        importProfile();
+        run();
+        QVERIFY(preferences.enabled());
+        QVERIFY(changed.count() > 0);
+        preferences.setBlockWithoutVPN(true);
+        run();
+        QVERIFY(preferences.blockWithoutVPN());
+        QVERIFY(!preferences.autoconnect());
+        QCOMPARE(world->control.servicePreferences, (netext::control::ServicePreferences{false, true}));
+        QVERIFY(preferences.blockingNote().contains(QStringLiteral("интернет заблокирован")));
+        setStatus(VPNStatus::connected);
+        QVERIFY(preferences.blockingNote().isEmpty());
+        world->control.failNextOperation = netext::control::makeError(netext::control::ErrorCode::notAuthorized);
+        preferences.setAutoconnect(true);
+        run();
+        QVERIFY(!preferences.autoconnect());
+        QCOMPARE(preferences.message().toStdString(),
+                 netext::control::makeError(netext::control::ErrorCode::notAuthorized).localizedDescription);
+        QVERIFY(preferences.enabled());
     }
 
     void setupCardFollowsThePhase() {
