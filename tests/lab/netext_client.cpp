@@ -19,6 +19,8 @@
 #include <random>
 #include <thread>
 
+#include <systemd/sd-bus.h>
+
 #include <asio/executor_work_guard.hpp>
 
 #include "zavo/netext/tunnel_control.hpp"
@@ -147,7 +149,9 @@ int main(int argc, char** argv) {
             dictionary.emplace("labNetworkSettings", ProviderValue::data(Bytes(json.begin(), json.end())));
         }
         if (args.size() >= 3 && args[2] == "fail") dictionary.emplace("labFailStart", ProviderValue::boolean(true));
-        configuration.protocolConfiguration = TunnelProviderProtocol{labProvider, "203.0.113.10", false, dictionary};
+        const bool disconnectOnSleep = args.size() >= 3 && args[2] == "disconnect-on-sleep";
+        configuration.protocolConfiguration =
+            TunnelProviderProtocol{labProvider, "203.0.113.10", disconnectOnSleep, dictionary};
         using Result = std::variant<TunnelConfiguration, PlatformError>;
         const auto result = await<Result>(io, [&](auto done) { client.save(configuration, done); });
         if (auto* error = std::get_if<PlatformError>(&result)) fail(*error);
@@ -186,6 +190,18 @@ int main(int argc, char** argv) {
     } else if (command == "set-preferences" && args.size() == 3) {
         control::ServicePreferences values{args[1] == "on", args[2] == "on"};
         check(await<Error>(io, [&](auto done) { client.setPreferences(args[0], values, done); }));
+    } else if (command == "announce-sleep" && args.size() == 1) {
+        // Stands in for logind on a private bus (SOCKET is its address):
+        // owns its name and announces sleep ("on") or wake ("off").
+        sd_bus* bus = nullptr;
+        if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, path.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+            sd_bus_start(bus) < 0 || sd_bus_request_name(bus, "org.freedesktop.login1", 0) < 0 ||
+            sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                               "b", int(args[0] == "on")) < 0) {
+            std::fprintf(stderr, "cannot announce on %s\n", path.c_str());
+            return 1;
+        }
+        sd_bus_flush_close_unref(bus);
     } else if (command == "preferences") {
         using Result = std::variant<control::ServicePreferences, PlatformError>;
         const auto result = await<Result>(io, [&](auto done) { client.preferences(done); });

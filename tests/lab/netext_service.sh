@@ -4,8 +4,8 @@
 # settings applied (TUN, addresses, our routing table and rules, the resolver
 # file) and undone at stop, after kill -9 and a restart, and after SIGTERM;
 # the status subscription; 200 clients at once and a flood of malformed
-# frames while a tunnel runs; blocking without VPN and connecting by itself
-# at boot.
+# frames while a tunnel runs; blocking without VPN, connecting by itself at
+# boot and after resume, and disconnecting before sleep.
 # Usage: netext_service.sh SERVICE CLIENT
 SERVICE=$1
 CLIENT=$2
@@ -62,8 +62,23 @@ as_user() {
   setpriv --reuid="$uid" --regid="$uid" --groups=64100 "$CLIENT" "$SOCK" "$@"
 }
 
+# A private bus where the lab stands in for logind's sleep announcements.
+BUS="unix:path=$LAB_DIR/bus"
+cat >"$LAB_DIR/bus.conf" <<XML
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>custom</type><listen>$BUS</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/></policy>
+</busconfig>
+XML
+dbus-daemon --config-file="$LAB_DIR/bus.conf" --nofork --nopidfile >>"$LAB_DIR/bus.log" 2>&1 &
+LAB_PIDS+=("$!")
+lab_wait 10 test -S "$LAB_DIR/bus" || { echo "the private bus did not start"; exit 1; }
+announce() { "$CLIENT" "$BUS" announce-sleep "$1"; }
+
 start_service() {
-  ip netns exec "$NS" "$SERVICE" --runtime-dir "$RUN" --state-dir "$STATE" --start-group 64100 >>"$LAB_DIR/service.log" 2>&1 &
+  ip netns exec "$NS" "$SERVICE" --runtime-dir "$RUN" --state-dir "$STATE" --start-group 64100 --sleep-bus "$BUS" \
+    >>"$LAB_DIR/service.log" 2>&1 &
   SERVICE_PID=$!
   LAB_PIDS+=("$SERVICE_PID")
   lab_wait 10 test -S "$SOCK" || { echo "the service did not start"; exit 1; }
@@ -227,8 +242,30 @@ rm -f "$RUN/started-boot"
 start_service
 lab_wait 10 status_is "$ALICE" "$A" 3
 lab_check "at boot alice's tunnel connects by itself" status_is "$ALICE" "$A" 3
+announce on
+sleep 1
+lab_check "sleep keeps a tunnel whose configuration does not ask to disconnect" status_is "$ALICE" "$A" 3
 as_user "$ALICE" stop "$A"
 lab_wait 10 status_is "$ALICE" "$A" 1
+announce off
+lab_wait 10 status_is "$ALICE" "$A" 3
+lab_check "after resume alice's tunnel connects by itself" status_is "$ALICE" "$A" 3
+as_user "$ALICE" stop "$A"
+lab_wait 10 status_is "$ALICE" "$A" 1
+D=$(as_user "$ALICE" save "sleeper" "$LAB_DIR/settings.json" disconnect-on-sleep)
+as_user "$ALICE" start "$D"
+lab_wait 10 status_is "$ALICE" "$D" 3
+announce on
+lab_wait 10 status_is "$ALICE" "$D" 1
+lab_check "a configuration that asks for it disconnects before sleep" status_is "$ALICE" "$D" 1
+lab_wait 5 blocking_guard
+lab_check "  and the internet is blocked meanwhile" blocking_guard
+announce off
+lab_wait 10 status_is "$ALICE" "$A" 3
+lab_check "  after resume the tunnel to connect by itself comes up" status_is "$ALICE" "$A" 3
+as_user "$ALICE" stop "$A"
+lab_wait 10 status_is "$ALICE" "$A" 1
+as_user "$ALICE" remove "$D"
 kill -TERM "$SERVICE_PID"
 wait "$SERVICE_PID" || true
 start_service
