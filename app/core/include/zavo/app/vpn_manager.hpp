@@ -105,6 +105,8 @@ public:
     bool isActive() const;
     std::string statusTitle() const;
     SystemExtensionController& systemExtension() { return *systemExtension_; }
+    // The service's control, for what the manager does not wrap (the diagnosis).
+    netext::TunnelControl& control() { return control_; }
     // The chosen configuration, if any (for the command line's output).
     const std::optional<netext::ConfigurationWithStatus>& configuration() const { return manager_; }
 
