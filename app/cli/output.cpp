@@ -146,6 +146,25 @@ nlohmann::json explanationJSON(const std::string& target, const app::RouteExplan
             {"rule", explanation.rule}};
 }
 
+std::string protectionText(const std::vector<app::ProtectionCheckResult>& results) {
+    std::string out;
+    for (const auto& r : results) {
+        const char* mark = r.verdict == app::CheckVerdict::pass ? "✓" : r.verdict == app::CheckVerdict::fail ? "✗" : "–";
+        out += std::string(mark) + " " + r.title + ": " + std::string(app::verdictTitle(r.verdict)) + " — " + r.detail +
+               "\n";
+    }
+    out += app::allPassed(results) ? "Защита в порядке.\n" : "Защита не полная: см. проверки выше.\n";
+    return out;
+}
+
+nlohmann::json protectionJSON(const std::vector<app::ProtectionCheckResult>& results) {
+    nlohmann::json checks = nlohmann::json::array();
+    for (const auto& r : results)
+        checks.push_back({{"id", r.id}, {"title", r.title}, {"verdict", std::string(app::verdictName(r.verdict))},
+                          {"detail", r.detail}});
+    return {{"passed", app::allPassed(results)}, {"checks", checks}};
+}
+
 std::string setupCardText(const app::SystemExtensionController::Phase& phase, bool importing) {
     const auto card = app::setupCardText(phase, importing);
     std::string out = card.title + "\n" + card.instructions + "\n";

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zavo/app/mac_connection_state.hpp"
+#include "zavo/app/protection_check.hpp"
 #include "zavo/app/route_explainer.hpp"
 #include "zavo/app/system_extension_controller.hpp"
 
@@ -25,6 +26,11 @@ nlohmann::json routingJSON(const app::MacConnectionState& state);
 
 std::string explanationText(const std::string& target, const app::RouteExplanation& explanation);
 nlohmann::json explanationJSON(const std::string& target, const app::RouteExplanation& explanation);
+
+// The self-check: one line per check with its verdict, or JSON
+// {"passed":bool,"checks":[{id,title,verdict,detail}]}.
+std::string protectionText(const std::vector<app::ProtectionCheckResult>& results);
+nlohmann::json protectionJSON(const std::vector<app::ProtectionCheckResult>& results);
 
 // The setup card's title and instructions for a phase.
 std::string setupCardText(const app::SystemExtensionController::Phase& phase, bool importing);

@@ -3,12 +3,16 @@
 // 1 the operation failed (the manager's message on stderr), 2 usage error.
 #include <netdb.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/signal_set.hpp>
 
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -17,6 +21,8 @@
 #include "output.hpp"
 #include "zavo/app/mac_connection_state.hpp"
 #include "zavo/app/profile_importer.hpp"
+#include "zavo/app/protection_probe.hpp"
+#include "zavo/app/support_bundle.hpp"
 #include "zavo/app/route_explainer.hpp"
 #include "zavo/app/routing_choice.hpp"
 #include "zavo/app/service_preferences.hpp"
@@ -53,6 +59,11 @@ constexpr const char* usageText = R"(Использование: velkora КОМ�
   settings block-without-vpn on|off
                          блокировать интернет, пока VPN отключён (локальная сеть
                          и сервер VPN остаются доступны)
+  doctor [--json]        проверить защиту: DNS, IPv6, маршруты, защиту от утечек,
+                         связь с сервером и выбор маршрутов; код 0 — всё в порядке
+  diagnostics ФАЙЛ [--include-server]
+                         записать сведения для поддержки в новый файл (без ключей
+                         и профиля; адрес сервера — только с --include-server)
   remove [--yes]         удалить профиль и его ключ
   explain ИМЯ|АДРЕС [--address АДРЕС] [--no-resolve] [--json]
                          куда сохранённые настройки направят имя или адрес и почему;
@@ -513,6 +524,95 @@ int commandSettings(const std::vector<std::string>& args) {
     });
 }
 
+std::string bundleVersion(std::string_view identifier) {
+    const auto& bundle = BundleInfo::forIdentifier(identifier);
+    auto version = bundle.string("ZavoDisplayVersion");
+    if (!version) version = bundle.string("CFBundleShortVersionString");
+    const auto build = bundle.string("CFBundleVersion");
+    return version.value_or("неизвестна") + (build ? " (сборка " + *build + ")" : "");
+}
+
+std::string systemDescription() {
+    std::string out;
+    utsname name{};
+    if (::uname(&name) == 0) out = std::string(name.sysname) + " " + name.release + " " + name.machine;
+    std::ifstream release("/etc/os-release");
+    for (std::string line; std::getline(release, line);) {
+        if (!line.starts_with("PRETTY_NAME=")) continue;
+        std::string value = line.substr(12);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        out += (out.empty() ? "" : ", ") + value;
+    }
+    return out.empty() ? "неизвестна" : out;
+}
+
+// Gathers the snapshot, then hands it over; the probe lives as long as the run.
+int withProtectionSnapshot(bool readJournal, std::function<int(Session&, app::ProtectionProbe::Result)> use) {
+    Session session;
+    std::unique_ptr<app::ProtectionProbe> probe;
+    const int code = session.run([&] {
+        probe = std::make_unique<app::ProtectionProbe>(session.vpn(), session.executor);
+        probe->gather({readJournal, std::nullopt}, [&session, &use](app::ProtectionProbe::Result result) {
+            session.finish(use(session, std::move(result)));
+        });
+    });
+    probe.reset();
+    return code;
+}
+
+int commandDoctor(const std::vector<std::string>& args) {
+    bool json = false;
+    for (const auto& arg : args) {
+        if (arg == "--json") json = true;
+        else return usage("неизвестный параметр " + arg);
+    }
+    return withProtectionSnapshot(false, [json](Session&, app::ProtectionProbe::Result result) {
+        const auto checks = app::runProtectionChecks(result.snapshot);
+        if (json) std::printf("%s\n", cli::protectionJSON(checks).dump().c_str());
+        else std::fputs(cli::protectionText(checks).c_str(), stdout);
+        return app::allPassed(checks) ? 0 : 1;
+    });
+}
+
+int commandDiagnostics(const std::vector<std::string>& args) {
+    bool includeServer = false;
+    std::optional<std::string> file;
+    for (const auto& arg : args) {
+        if (arg == "--include-server") includeServer = true;
+        else if (!file && !arg.starts_with("--")) file = arg;
+        else return usage("неизвестный параметр " + arg);
+    }
+    if (!file) return usage("diagnostics ожидает имя файла");
+    // Refused before anything is gathered; the write refuses it again.
+    struct stat existing {};
+    if (::lstat(file->c_str(), &existing) == 0) {
+        std::fprintf(stderr, "velkora: файл %s уже существует; укажите новое имя\n", file->c_str());
+        return 1;
+    }
+    return withProtectionSnapshot(true, [&](Session& session, app::ProtectionProbe::Result result) {
+        app::SupportSnapshot support;
+        char created[64] = {};
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        if (::localtime_r(&now, &local)) std::strftime(created, sizeof created, "%Y-%m-%d %H:%M:%S %z", &local);
+        support.createdAt = created;
+        support.appVersion = bundleVersion(appBundleIdentifier);
+        support.serviceVersion = bundleVersion(extensionBundleIdentifier);
+        support.system = systemDescription();
+        support.statusTitle = session.vpn().statusTitle();
+        support.checks = app::runProtectionChecks(result.snapshot);
+        support.protection = std::move(result.snapshot);
+        support.journal = std::move(result.journal);
+        if (auto error = app::writeNewPrivateFile(*file, app::buildSupportBundle(support, includeServer))) {
+            std::fprintf(stderr, "velkora: %s\n", error->c_str());
+            return 1;
+        }
+        std::printf("Сведения для поддержки записаны в %s. Ключей и профиля в них нет; %s\n", file->c_str(),
+                    includeServer ? "адрес сервера включён." : "адрес сервера скрыт.");
+        return 0;
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -534,6 +634,8 @@ int main(int argc, char** argv) {
         if (command == "remove") return commandRemove(args);
         if (command == "explain") return commandExplain(args);
         if (command == "settings") return commandSettings(args);
+        if (command == "doctor") return commandDoctor(args);
+        if (command == "diagnostics") return commandDiagnostics(args);
         if (command == "routing") {
             if (args.empty()) return usage("routing ожидает show или set");
             const std::string sub = args.front();

@@ -135,7 +135,7 @@ ProtectionCheckResult checkDNSPath(const ProtectionSnapshot& s) {
     if (!record) {
         return result(id, title, CheckVerdict::fail,
                       s.diagnosis ? "служба не сообщила, какие DNS-серверы она применила"
-                                  : "служба не ответила: " + s.diagnosisError);
+                                  : s.diagnosisError);
     }
     const auto inUse = s.resolver.nameservers();
     if (record->resolvConf) {
@@ -224,7 +224,7 @@ ProtectionCheckResult checkRoutes(const ProtectionSnapshot& s) {
 
 ProtectionCheckResult checkLeakGuard(const ProtectionSnapshot& s) {
     const std::string id = "guard", title = "Защита от утечек включена";
-    if (!s.diagnosis) return result(id, title, CheckVerdict::fail, "служба не ответила: " + s.diagnosisError);
+    if (!s.diagnosis) return result(id, title, CheckVerdict::fail, s.diagnosisError);
     const auto& d = *s.diagnosis;
     if (isConnected(s))
         return d.guardInPlace ? result(id, title, CheckVerdict::pass, "правила nftables на месте")

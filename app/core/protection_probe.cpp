@@ -88,13 +88,14 @@ void ProtectionProbe::gather(Options options, std::function<void(Result)> done) 
         if (auto* diagnosis = std::get_if<netext::control::Diagnosis>(&answer))
             pending->result.snapshot.diagnosis = std::move(*diagnosis);
         else
-            pending->result.snapshot.diagnosisError = std::get<netext::PlatformError>(answer).localizedDescription;
+            // The service's own error texts are English; the user reads ours.
+            pending->result.snapshot.diagnosisError = "служба VPN не отвечает";
         proceed();
     });
     pending->diagnosisTimer = executor_.schedule(diagnosisTimeout, [pending, proceed] {
         if (pending->diagnosed) return;
         pending->diagnosed = true;
-        pending->result.snapshot.diagnosisError = "нет ответа службы";
+        pending->result.snapshot.diagnosisError = "служба VPN не отвечает";
         proceed();
     });
     if (connected) {

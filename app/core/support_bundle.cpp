@@ -231,7 +231,7 @@ std::string buildSupportBundle(const SupportSnapshot& snapshot, bool includeServ
         out += section("Таблица защиты от утечек (nftables)");
         out += d.guardRules.empty() ? "нет\n" : d.guardRules + (d.guardRules.ends_with('\n') ? "" : "\n");
     } else {
-        out += "служба не ответила: " + p.diagnosisError + "\n";
+        out += p.diagnosisError + "\n";
     }
 
     const auto& n = p.network;

@@ -369,7 +369,12 @@ JournalLines readServiceJournal(int lines) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     const bool ok = !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!ok || output.empty()) {
+    if (ok && output.empty()) {
+        result.read = true;
+        result.text = "записей нет (journalctl ничего не вывел; журнал может быть недоступен этому пользователю)\n";
+        return result;
+    }
+    if (!ok) {
         result.text = "журнал службы прочитать не удалось" +
                       std::string(timedOut ? " (journalctl не ответил за 10 с)" : "") +
                       (output.empty() ? std::string() : ":\n" + output);

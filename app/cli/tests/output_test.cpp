@@ -37,5 +37,23 @@ TEST(Output, StatusJSONCarriesCountersAndTimes) {
     EXPECT_NE(statusText("VPN подключён", state, now).find("Получено: —"), std::string::npos);
 }
 
+TEST(Output, ProtectionChecksOneLineEachAndTheVerdictInJSON) {
+    using app::CheckVerdict;
+    const std::vector<app::ProtectionCheckResult> results = {
+        {"dns", "Имена разрешает VPN", CheckVerdict::pass, "ответ дал VPN"},
+        {"guard", "Защита от утечек включена", CheckVerdict::fail, "правил nftables нет"},
+        {"handshake", "Связь с сервером VPN", CheckVerdict::skipped, "VPN не подключён"}};
+    EXPECT_EQ(protectionText(results),
+              "✓ Имена разрешает VPN: пройдена — ответ дал VPN\n"
+              "✗ Защита от утечек включена: не пройдена — правил nftables нет\n"
+              "– Связь с сервером VPN: пропущена — VPN не подключён\n"
+              "Защита не полная: см. проверки выше.\n");
+    const auto json = protectionJSON(results);
+    EXPECT_EQ(json["passed"], false);
+    EXPECT_EQ(json["checks"][1]["verdict"], "fail");
+    EXPECT_EQ(json["checks"][2]["verdict"], "skipped");
+    EXPECT_EQ(protectionJSON({results[0]})["passed"], true);
+}
+
 }  // namespace
 }  // namespace zavo::cli

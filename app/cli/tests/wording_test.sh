@@ -54,6 +54,11 @@ check routing set nowhere
 check remove
 check explain example.com --no-resolve
 check explain 192.0.2.1 --json
+check doctor
+check doctor --json
+check diagnostics
+check diagnostics "$scratch/support.txt"
+check diagnostics "$scratch/support.txt"
 
 [[ $status == 0 ]] && echo "velkora: $ran runs, no Mac wording"
 exit $status
