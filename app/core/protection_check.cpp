@@ -208,8 +208,8 @@ ProtectionCheckResult checkRoutes(const ProtectionSnapshot& s) {
                                   (rule.kind == sys::RecordedRule::Kind::remoteDirect ? " для адреса сервера" : "") +
                                   (rule.family == AF_INET6 ? " (IPv6)" : ""));
         return result(id, title, CheckVerdict::pass,
-                      std::to_string(record->routes.size()) + " маршрутов в таблице " + table + ", " +
-                          std::to_string(record->rules.size()) + " правил");
+                      "маршрутов в таблице " + table + ": " + std::to_string(record->routes.size()) +
+                          ", правил: " + std::to_string(record->rules.size()));
     }
     // Without the record (another user's tunnel, an old service): our rule
     // and a route in our table at least.
@@ -219,7 +219,8 @@ ProtectionCheckResult checkRoutes(const ProtectionSnapshot& s) {
         return result(id, title, CheckVerdict::fail, "нет правила " + std::to_string(sys::kTunnelRulePriority));
     if (routes == 0) return result(id, title, CheckVerdict::fail, "таблица " + table + " пуста");
     return result(id, title, CheckVerdict::pass,
-                  std::to_string(routes) + " маршрутов в таблице " + table + " (служба не сообщила, что применила)");
+                  "маршрутов в таблице " + table + ": " + std::to_string(routes) +
+                      " (служба не сообщила, что применила)");
 }
 
 ProtectionCheckResult checkLeakGuard(const ProtectionSnapshot& s) {

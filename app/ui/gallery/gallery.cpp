@@ -375,6 +375,32 @@ struct Gallery {
         context->preferences().preferences().set({false, false});
         run();
         screen(2);
+        // The self-check's results, all passing and some failing.
+        using app::CheckVerdict;
+        std::vector<app::ProtectionCheckResult> checks = {
+            {"dns", "Имена разрешает VPN", CheckVerdict::pass, "ответ на example.com дал VPN (198.18.0.9)"},
+            {"ipv6", "IPv6 не идёт в обход VPN", CheckVerdict::pass, "IPv6 идёт через VPN"},
+            {"routes", "Маршруты и правила VPN на месте", CheckVerdict::pass, "маршрутов в таблице 31350: 3, правил: 3"},
+            {"guard", "Защита от утечек включена", CheckVerdict::pass, "правила nftables на месте"},
+            {"handshake", "Связь с сервером VPN", CheckVerdict::pass, "последнее рукопожатие 42 с назад"},
+            {"routing", "Маршруты по именам как выбрано", CheckVerdict::pass,
+             "youtube.com через VPN; yandex.ru напрямую"}};
+        // A window tall enough for the whole settings screen at both scales,
+        // so the card shows wherever the scale puts it.
+        const QSize usual = mainWindow->size();
+        mainWindow->resize(usual.width(), 3600);
+        context->protection().show(checks);
+        shoot("settings-protection-check-passed");
+        checks[1] = {"ipv6", "IPv6 не идёт в обход VPN", CheckVerdict::fail,
+                     "в таблице VPN нет маршрута IPv6 по умолчанию: IPv6 идёт мимо VPN"};
+        checks[4] = {"handshake", "Связь с сервером VPN", CheckVerdict::fail,
+                     "последнее рукопожатие 412 с назад: сервер не отвечает"};
+        checks[2].verdict = CheckVerdict::skipped;
+        checks[2].detail = "VPN не подключён";
+        context->protection().show(checks);
+        shoot("settings-protection-check-failed");
+        context->protection().show({});
+        mainWindow->resize(usual);
         screen(0);
         auto working = app::MacConnectionState::of(vpn);
         working.isWorking = true;

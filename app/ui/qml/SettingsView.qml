@@ -202,6 +202,8 @@ ColumnLayout {
         }
     }
 
+    ProtectionCheckCard { }
+
     Card {
         Layout.fillWidth: true
         ColumnLayout {

@@ -12,6 +12,7 @@ UiContext::UiContext(app::VPNManager& manager, app::MainExecutor& executor, Desk
       routing_(std::make_unique<RoutingController>(*app_, std::move(loadServices))),
       importer_(std::make_unique<ImportController>(*app_, executor, desktop)),
       setup_(std::make_unique<SetupController>(manager.systemExtension(), desktop)),
+      protection_(std::make_unique<ProtectionController>(manager, executor)),
       preferences_(std::make_unique<PreferencesController>(manager, *app_)),
       wording_(std::make_unique<QQmlPropertyMap>()) {
     for (const auto& row : wording::table)
@@ -38,6 +39,7 @@ void UiContext::install(QQmlEngine& engine) {
         qmlRegisterSingletonInstance("Velkora", 1, 0, "Routing", routing_.get());
         qmlRegisterSingletonInstance("Velkora", 1, 0, "Importer", importer_.get());
         qmlRegisterSingletonInstance("Velkora", 1, 0, "Setup", setup_.get());
+        qmlRegisterSingletonInstance("Velkora", 1, 0, "Protection", protection_.get());
         qmlRegisterSingletonInstance("Velkora", 1, 0, "Preferences", preferences_.get());
         qmlRegisterSingletonInstance("Velkora", 1, 0, "Wording", wording_.get());
         qmlRegisterUncreatableType<VelkoraPalette>("Velkora", 1, 0, "VelkoraPalette", QStringLiteral("read Theme.palette"));

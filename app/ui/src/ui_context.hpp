@@ -14,6 +14,7 @@
 #include "app_controller.hpp"
 #include "desktop.hpp"
 #include "import_controller.hpp"
+#include "protection_controller.hpp"
 #include "preferences_controller.hpp"
 #include "routing_controller.hpp"
 #include "setup_controller.hpp"
@@ -35,6 +36,7 @@ public:
     RoutingController& routing() { return *routing_; }
     ImportController& importer() { return *importer_; }
     SetupController& setup() { return *setup_; }
+    ProtectionController& protection() { return *protection_; }
     PreferencesController& preferences() { return *preferences_; }
 
     // A QML file of the app from the resources. The gallery and tests may
@@ -48,6 +50,7 @@ private:
     std::unique_ptr<RoutingController> routing_;
     std::unique_ptr<ImportController> importer_;
     std::unique_ptr<SetupController> setup_;
+    std::unique_ptr<ProtectionController> protection_;
     std::unique_ptr<PreferencesController> preferences_;
     std::unique_ptr<QQmlPropertyMap> wording_;
 };

@@ -12,6 +12,7 @@
 #include "src/dashboard_text.hpp"
 #include "src/import_controller.hpp"
 #include "src/preferences_controller.hpp"
+#include "src/protection_controller.hpp"
 #include "src/routing_controller.hpp"
 #include "src/setup_controller.hpp"
 #include "src/theme.hpp"
@@ -590,6 +591,58 @@ private slots:
         QCOMPARE(app->status(), 1);
         QCOMPARE(setup->permissionText(),
                  QString("Приложение проверит разрешения автоматически при добавлении профиля или подключении."));
+    }
+
+    // The self-check card: a run shows "running" until the snapshot comes
+    // back, then one row per check; a second press meanwhile does nothing.
+    void protectionCheckRunsOnceAndListsEveryCheck() {
+        std::vector<std::function<void(app::ProtectionSnapshot)>> asked;
+        ui::ProtectionController protection([&](auto done) { asked.push_back(std::move(done)); });
+        QSignalSpy changed(&protection, &ui::ProtectionController::changed);
+        QVERIFY(!protection.hasResults());
+        QCOMPARE(protection.buttonTitle(), QString("Проверить защиту"));
+
+        protection.run();
+        protection.run();
+        QCOMPARE(asked.size(), std::size_t(1));
+        QVERIFY(protection.running());
+        QCOMPARE(protection.buttonTitle(), QString("Проверяем…"));
+        QCOMPARE(changed.count(), 1);
+
+        // Disconnected, with the internet blocked and the guard holding; the
+        // name probes never ran.
+        app::ProtectionSnapshot snapshot;
+        snapshot.state.status = VPNStatus::disconnected;
+        netext::control::Diagnosis diagnosis;
+        diagnosis.blocking = true;
+        diagnosis.guardInPlace = true;
+        snapshot.diagnosis = diagnosis;
+        asked.front()(snapshot);
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(!protection.running());
+        const auto rows = protection.results();
+        QCOMPARE(rows.size(), 6);
+        QMap<QString, QString> verdicts, icons;
+        for (const auto& row : rows) {
+            const auto map = row.toMap();
+            verdicts[map["id"].toString()] = map["verdict"].toString();
+            icons[map["id"].toString()] = map["icon"].toString();
+            QVERIFY(!map["title"].toString().isEmpty());
+            QVERIFY(!map["detail"].toString().isEmpty());
+        }
+        QCOMPARE(verdicts["guard"], QString("pass"));
+        QCOMPARE(icons["guard"], QString("check"));
+        QCOMPARE(verdicts["dns"], QString("skipped"));
+        QCOMPARE(verdicts["routing"], QString("fail"));
+        QCOMPARE(icons["routing"], QString("warning"));
+        QVERIFY(!protection.passed());
+        QCOMPARE(protection.summary(), QString("Защита не полная: не пройдено проверок — 1."));
+
+        protection.run();
+        QCOMPARE(asked.size(), std::size_t(2));
+        protection.show({{"dns", "Имена разрешает VPN", app::CheckVerdict::pass, "ответ дал VPN"}});
+        QVERIFY(protection.passed());
+        QCOMPARE(protection.summary(), QString("Защита в порядке: все проверки пройдены."));
     }
 };
 
