@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "zavo-packet-tunnel: %s\nusage: zavo-packet-tunnel [--runtime-dir DIR] [--state-dir DIR] "
-                     "[--start-group GROUP] [--undo]\n",
+                     "[--start-group GROUP] [--sleep-bus ADDRESS] [--undo]\n",
                      error.c_str());
         return 2;
     }
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     // The routing provider, under zavo::extensionBundleIdentifier. The core's
     // own sockets carry the bypass mark from here on.
     zavo::prepareRoutingCore();
-    zavo::registerPacketTunnelProvider(providers);
+    // The server's last addresses are kept beside the other state.
+    zavo::registerPacketTunnelProvider(providers, options->stateDirectory);
     return zavo::service::runService(*options, std::move(providers));
 }

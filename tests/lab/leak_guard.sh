@@ -3,7 +3,8 @@
 # smart with captures on both physical links (wl0, en0) of the client
 # namespace through every state a tunnel goes through: connecting to a
 # server that does not answer, connected, a handover, the server gone
-# silent, the service killed with -9 and started again, and a network
+# silent, the service killed with -9 and started again (the profile names
+# its server, whose name the guard then keeps from resolving), and a network
 # manager rewriting the resolver file. Applications keep reaching for the
 # lab's foreign servers by name, by their real addresses and by synthetic
 # addresses handed out earlier, over TCP and UDP, IPv4 and IPv6, all along.
@@ -26,6 +27,9 @@ command -v nft >/dev/null || lab_skip "nftables is not installed"
 
 P=lkg$$
 C=${P}c
+# The profile names its server: after a kill -9 the guard refuses DNS, and
+# the restarted service reaches the server by the address it had last.
+ROUTER_DNS_EXTRA+=(--host-record=vpn.lab.example,${VPN_ENDPOINT%:*})
 service_lab_topology en0
 service_lab_vpn_server
 ALICE=64001
@@ -34,7 +38,7 @@ printf 'nameserver %s\n' "$DIRECT_DNS_A" >"$LAB_ETC/resolv.conf"
 service_lab_start_service "$SERVICE"
 export -f as_alice netext status
 export ALICE RUN LAB_DIR NETEXT SOCK
-service_lab_profile >"$LAB_DIR/profile.conf"
+VPN_ENDPOINT=vpn.lab.example:${VPN_ENDPOINT##*:} service_lab_profile >"$LAB_DIR/profile.conf"
 chmod 0644 "$LAB_DIR/profile.conf"
 stored=$(as_alice "$VAULT" store "$LAB_DIR/profile.conf")
 SMART=$(tlc save "${stored#account }" --mode smart)

@@ -2,6 +2,7 @@
 // vault and the system path monitor, as the service program registers it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "zavo/netext/tunnel_provider.hpp"
@@ -12,9 +13,11 @@ namespace zavo {
 // the service's bypass mark, so the tunnel's policy rules leave them alone.
 void prepareRoutingCore();
 
-std::unique_ptr<netext::TunnelProvider> makeSystemPacketTunnelProvider();
+// `stateDirectory`: where the server's last addresses are remembered (empty:
+// nowhere).
+std::unique_ptr<netext::TunnelProvider> makeSystemPacketTunnelProvider(const std::filesystem::path& stateDirectory = {});
 
 // Registers the provider under the extension's bundle identifier.
-void registerPacketTunnelProvider(netext::ProviderRegistry& registry);
+void registerPacketTunnelProvider(netext::ProviderRegistry& registry, const std::filesystem::path& stateDirectory = {});
 
 }  // namespace zavo
