@@ -1,5 +1,8 @@
 #include "zavo/app/protection_check.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -113,21 +116,33 @@ bool isSyntheticAddress(std::string_view address) {
     return v4->contains(*parsed) || v6->contains(*parsed);
 }
 
+std::string canaryName() {
+    const char* set = std::getenv("ZAVO_DOCTOR_CANARY");
+    const std::string_view name = set ? set : "";
+    const bool plain = !name.empty() && name.size() <= 253 && name.front() != '.' && name.front() != '-' &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '-' || c == '.';
+                       });
+    return std::string(plain ? name : kCanaryName);
+}
+
 ProtectionCheckResult checkDNSPath(const ProtectionSnapshot& s) {
     const std::string id = "dns", title = "Имена разрешает VPN";
+    const std::string canary = s.canary.name.empty() ? std::string(kCanaryName) : s.canary.name;
     if (!isConnected(s)) return result(id, title, CheckVerdict::skipped, std::string(notConnected));
     const bool coreAnswers = s.state.routing && s.state.routing->mode != RoutingMode::full;
     if (coreAnswers) {
-        if (!s.canary.asked) return result(id, title, CheckVerdict::fail, "имя " + std::string(kCanaryName) + " не проверено");
+        if (!s.canary.asked) return result(id, title, CheckVerdict::fail, "имя " + canary + " не проверено");
         if (s.canary.addresses.empty())
             return result(id, title, CheckVerdict::fail,
-                          "имя " + std::string(kCanaryName) + " не разрешилось" +
+                          "имя " + canary + " не разрешилось" +
                               (s.canary.error.empty() ? "" : ": " + s.canary.error));
         for (const auto& address : s.canary.addresses)
             if (isSyntheticAddress(address))
-                return result(id, title, CheckVerdict::pass, "ответ на " + std::string(kCanaryName) + " дал VPN (" + address + ")");
+                return result(id, title, CheckVerdict::pass, "ответ на " + canary + " дал VPN (" + address + ")");
         return result(id, title, CheckVerdict::fail,
-                      "на " + std::string(kCanaryName) + " ответил не VPN, а резолвер сети (" + joined(s.canary.addresses) + ")");
+                      "на " + canary + " ответил не VPN, а резолвер сети (" + joined(s.canary.addresses) + ")");
     }
 
     // Full VPN and IP rules: the system must ask the tunnel's own servers.

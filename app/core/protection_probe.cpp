@@ -23,6 +23,7 @@ double secondsSince1970(TimePoint time) { return std::chrono::duration<double>(t
 CanaryLookup lookUp(std::string_view name) {
     CanaryLookup lookup;
     lookup.asked = true;
+    lookup.name = std::string(name);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -118,7 +119,7 @@ void ProtectionProbe::readSystem(std::shared_ptr<Pending> pending) {
         auto& snapshot = pending->result.snapshot;
         snapshot.network = readKernelNetwork();
         snapshot.resolver = readResolverState();
-        if (pending->resolveCanary) snapshot.canary = lookUp(kCanaryName);
+        if (pending->resolveCanary) snapshot.canary = lookUp(canaryName());
         if (pending->options.readJournal) pending->result.journal = readServiceJournal();
         if (alive.expired()) return;
         executor_.post([this, alive, pending] {

@@ -6,6 +6,9 @@
 # chooses smart routing, connects, reads the status, asks `explain` and
 # compares with what the servers saw, disconnects and removes the profile.
 # User 64012 sees none of it and cannot disconnect the first user's tunnel.
+# While connected, `doctor` passes every check and `diagnostics` writes a
+# support file with no key or server address; `settings block-without-vpn`
+# then blocks everything but the local network until it is turned off.
 #   velkora_cli.sh SERVICE VELKORA AWG_PEER
 here=$(cd "$(dirname "$0")" && pwd)
 SERVICE=$1
@@ -42,7 +45,7 @@ velkora_as() {  # velkora_as UID ARGS...
   mkdir -p "$LAB_DIR/home-$uid"; chown "$uid:$uid" "$LAB_DIR/home-$uid"
   ip netns exec "$C" setpriv --reuid="$uid" --regid="$uid" --groups="$LAB_START_GID" \
     env -i $(lab_sanitizer_env) PATH=/usr/bin:/bin HOME="$LAB_DIR/home-$uid" ZAVO_RUNTIME_DIR="$RUN" \
-    ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" \
+    ZAVO_BUNDLE_DIR="$LAB_DIR/bundles" ZAVO_RESOURCE_DIR="$LAB_DIR/resources" ZAVO_DOCTOR_CANARY=www.foreign.example \
     "$VELKORA" "$@" 2>>"$LAB_DIR/velkora-$uid.err" </dev/null
   echo "rc=$?"
 }
@@ -142,6 +145,26 @@ expect "  redrawn in place" "$(jf "$w" 'd["output"].count("\x1b[H\x1b[2J") >= 2'
 expect "  connected on every screen" \
   "$(jf "$w" 'all("VPN подключён" in screen for screen in d["output"].split("\x1b[H\x1b[2J")[1:])')" True
 
+echo "--- the self-check and the support file, connected"
+r=$(alice doctor --json)
+expect "doctor passes while connected" "$(rc_of "$r")" 0
+expect "  every check passed" \
+  "$(jf "$(out_of "$r")" '[d["passed"], len(d["checks"]) >= 6, sorted(set(c["verdict"] for c in d["checks"]))]')" \
+  "[True, True, ['pass']]"
+expect "  one line per check and a verdict" "$(out_of "$(alice doctor)" | tail -n 1)" "Защита в порядке."
+SUPPORT="$LAB_DIR/home-$ALICE/support.txt"
+expect "diagnostics writes the file" "$(rc_of "$(alice diagnostics "$SUPPORT")")" 0
+expect "  mode 0600, alice's" "$(stat -c '%a %u' "$SUPPORT")" "600 $ALICE"
+expect "  it holds the guard's table and the routes" \
+  "$(grep -c 'zavo_guard' "$SUPPORT" | awk '{print ($1 > 0)}')$(grep -c '31350' "$SUPPORT" | awk '{print ($1 > 0)}')" 11
+SERVER_ADDRESS=${VPN_ENDPOINT%:*}
+leaks() { grep -cF -e "$KC" -e "$SERVER_PUB" -e "$SERVER_ADDRESS" "$1" || true; }
+expect "  no key, no server address" "$(leaks "$SUPPORT")" 0
+expect "an existing file is not overwritten" "$(rc_of "$(alice diagnostics "$SUPPORT")")" 1
+alice diagnostics "$SUPPORT.server" --include-server >/dev/null
+expect "--include-server adds the server's address" "$(grep -cF "$SERVER_ADDRESS" "$SUPPORT.server" | awk '{print ($1 > 0)}')" 1
+expect "  and still no key" "$(grep -cF -e "$KC" -e "$SERVER_PUB" "$SUPPORT.server" || true)" 0
+
 echo "--- a second user"
 r=$(bob status --json)
 expect "bob sees no configuration" "$(jf "$(out_of "$r")" '[d["status"], d["isConfigured"]]')" "[0, False]"
@@ -155,6 +178,23 @@ expect "disconnect" "$(rc_of "$r")" 0
 expect "  disconnected" "$(out_of "$r")" "VPN отключён"
 lab_wait 10 grep -q "^nameserver $DIRECT_DNS_A\$" "$LAB_ETC/resolv.conf" || true
 expect "routes, rules, addresses and DNS as before" "$(restored)" same
+
+echo "--- block the internet without VPN"
+r=$(alice settings block-without-vpn on)
+expect "settings block-without-vpn on" "$(rc_of "$r")" 0
+expect "  says it plainly" "$(out_of "$r" | tail -n 1)" \
+  "Пока VPN отключён, интернет заблокирован. Доступны только локальная сеть и сервер VPN."
+lab_wait 5 bash -c "[[ \$(ip netns exec $C nft list table inet zavo_guard 2>/dev/null) == *'policy drop'* ]]" || true
+expect "  a foreign server is refused while disconnected" "$(lab_udp_send "$C" 198.51.100.10)" "Operation not permitted"
+expect "  the local network is not" "$(lab_udp_send "$C" 192.0.2.1)" sent
+r=$(alice doctor --json)
+expect "  doctor: not connected, yet the guard holds" \
+  "$(rc_of "$r"):$(jf "$(out_of "$r")" '[c["verdict"] for c in d["checks"] if c["id"] == "guard"]')" "1:['pass']"
+expect "bob (no profile of his) cannot lift it" "$(rc_of "$(bob settings block-without-vpn off)")" 1
+expect "  still blocked" "$(lab_udp_send "$C" 198.51.100.10)" "Operation not permitted"
+expect "settings block-without-vpn off" "$(rc_of "$(alice settings block-without-vpn off)")" 0
+lab_wait 5 bash -c "! ip netns exec $C nft list tables | grep -q zavo_guard" || true
+expect "  everything as before, firewall included" "$(restored)" same
 
 echo "--- explain agrees with what the servers saw"
 e1=$(out_of "$(alice explain www.foreign.example --json)")

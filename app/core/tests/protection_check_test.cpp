@@ -78,7 +78,7 @@ ProtectionSnapshot healthy() {
         {AF_INET6, sys::kTunnelRulePriority, sys::kTunnelRoutingTable, "", sys::kBypassMark, true, "lookup"},
     };
     s.resolver.resolvConf = "nameserver 100.96.0.53\n";
-    s.canary = {true, {"198.18.0.9"}, ""};
+    s.canary = {true, {"198.18.0.9"}, "", "example.com"};
     explainProbes(s, shippedCatalog());
     return s;
 }
@@ -117,7 +117,7 @@ TEST(ProtectionCheck, EachBreakageFailsItsOwnCheck) {
     };
     const std::vector<Case> cases = {
         {"the network's resolver answered the canary", "dns", [](auto& s) { s.canary.addresses = {"93.184.215.14"}; }},
-        {"the canary did not resolve", "dns", [](auto& s) { s.canary = {true, {}, "Name or service not known"}; }},
+        {"the canary did not resolve", "dns", [](auto& s) { s.canary = {true, {}, "Name or service not known", "example.com"}; }},
         {"full mode: resolv.conf names the ISP", "dns",
          [](auto& s) {
              toFull(s);

@@ -25,6 +25,9 @@ namespace zavo::app {
 // synthetic address proves the core answered, not the network's resolver.
 // A documentation name (RFC 2606): it resolves, and nothing connects to it.
 inline constexpr std::string_view kCanaryName = "example.com";
+// The name to ask: ZAVO_DOCTOR_CANARY when it holds a plain host name (a lab
+// whose internet has no example.com), else kCanaryName.
+std::string canaryName();
 // Names the shipped catalog classifies: a foreign service and a Russian domain.
 inline constexpr std::string_view kForeignProbeName = "youtube.com";
 inline constexpr std::string_view kForeignProbeService = "youtube";
@@ -40,6 +43,7 @@ struct CanaryLookup {
     bool asked = false;
     std::vector<std::string> addresses;
     std::string error;  // when the name did not resolve
+    std::string name;   // the name asked for
 };
 
 struct ProtectionSnapshot {
