@@ -112,6 +112,11 @@ public:
     }
 
     static std::string request(control::Request request) { return control::encodeRequest(request); }
+    // Saves an echo configuration for `peer`; its identifier.
+    std::string saveEcho(Peer& peer) {
+        peer.session->receive(request({1, control::Operation::save, echoConfiguration(), {}, {}, {}, {}}));
+        return lastReply(peer).configuration->identifier;
+    }
 
     control::Reply lastReply(const Peer& peer) {
         io_.restart();
@@ -188,19 +193,11 @@ TEST_F(ControlSessionTest, EachPeerActsAsItsOwnUid) {
     for (const auto& message : bob->received) EXPECT_FALSE(std::holds_alternative<control::StatusEvent>(message));
 }
 
-// Starting a tunnel changes every user's network: it waits for the
-// authorizer's decision about the asking process; another user's running
-// tunnel is refused before anyone is asked, with a text that names nobody;
-// stopping another user's tunnel is for those the authorizer allows.
 TEST_F(ControlSessionTest, ServicePreferencesAreOneUsersAndAskedForLikeAConnection) {
     auto alice = connect(1000);
     auto bob = connect(1001);
-    auto save = [&](Peer& peer) {
-        peer.session->receive(request({1, control::Operation::save, echoConfiguration(), {}, {}, {}, {}}));
-        return lastReply(peer).configuration->identifier;
-    };
-    const auto a = save(*alice);
-    const auto b = save(*bob);
+    const auto a = saveEcho(*alice);
+    const auto b = saveEcho(*bob);
     auto set = [&](Peer& peer, const std::string& id, control::ServicePreferences values) {
         peer.session->receive(request({2, control::Operation::setPreferences, {}, id, {}, {}, values}));
         return lastReply(peer).error;
@@ -263,15 +260,15 @@ TEST_F(ControlSessionTest, ServicePreferencesAreOneUsersAndAskedForLikeAConnecti
     EXPECT_FALSE(held_);
 }
 
+// Starting a tunnel changes every user's network: it waits for the
+// authorizer's decision about the asking process; another user's running
+// tunnel is refused before anyone is asked, with a text that names nobody;
+// stopping another user's tunnel is for those the authorizer allows.
 TEST_F(ControlSessionTest, StartingAndStoppingForOthersIsUpToTheAuthorizer) {
     auto alice = connect(1000);
     auto bob = connect(1001);
-    auto save = [&](Peer& peer) {
-        peer.session->receive(request({1, control::Operation::save, echoConfiguration(), {}, {}, {}, {}}));
-        return lastReply(peer).configuration->identifier;
-    };
-    const auto a = save(*alice);
-    const auto b = save(*bob);
+    const auto a = saveEcho(*alice);
+    const auto b = saveEcho(*bob);
     auto status = [&](Peer& peer, const std::string& id) {
         peer.session->receive(request({5, control::Operation::status, {}, id, {}, {}, {}}));
         return lastReply(peer).connection->status;

@@ -122,15 +122,32 @@ std::string inNamespace(const std::function<std::string()>& body) {
     return out;
 }
 
+// One datagram each, and what the guard should make of it.
+struct SendCase {
+    const char* address;
+    int port;
+    bool marked;
+    const char* expected;
+    const char* why;
+    int fromPort = 0;
+};
+
+template <std::size_t N>
+std::string sendAll(const SendCase (&cases)[N]) {
+    std::string out;
+    for (const auto& c : cases) out += std::string(c.why) + ": " + sendFrom(c.address, c.port, c.marked, c.fromPort) + "\n";
+    return out;
+}
+
+template <std::size_t N>
+std::string expectedOf(const SendCase (&cases)[N]) {
+    std::string out;
+    for (const auto& c : cases) out += std::string(c.why) + ": " + c.expected + "\n";
+    return out;
+}
+
 TEST(Guard, StopsWhatOnlyTheTunnelMayCarryAndNothingElse) {
-    const struct {
-        const char* address;
-        int port;
-        bool marked;
-        const char* expected;
-        const char* why;
-        int fromPort = 0;
-    } cases[] = {
+    const SendCase cases[] = {
         {"192.0.2.77", 9, false, "blocked", "a foreign address with the tunnel gone"},
         {"192.0.2.77", 9, true, "ok", "the routing core's own sockets"},
         {"192.0.2.200", 9, false, "ok", "into the tunnel"},
@@ -153,8 +170,7 @@ TEST(Guard, StopsWhatOnlyTheTunnelMayCarryAndNothingElse) {
     const std::string got = inNamespace([&] {
         auto nft = makeNftables();
         if (auto e = nft->run(*script)) return "apply: " + *e;
-        std::string out;
-        for (const auto& c : cases) out += std::string(c.why) + ": " + sendFrom(c.address, c.port, c.marked, c.fromPort) + "\n";
+        std::string out = sendAll(cases);
         // Replaced in place: a second apply leaves one table, not two.
         if (auto e = nft->run(*script)) return "reapply: " + *e;
         // Removed, everything passes again; removing twice is fine.
@@ -167,23 +183,14 @@ TEST(Guard, StopsWhatOnlyTheTunnelMayCarryAndNothingElse) {
         return out;
     });
     if (got == "skip") GTEST_SKIP() << "needs root and the ip command";
-    std::string expected;
-    for (const auto& c : cases) expected += std::string(c.why) + ": " + c.expected + "\n";
-    expected += "after removal: ok\nrefused: yes\n";
+    const std::string expected = expectedOf(cases) + "after removal: ok\nrefused: yes\n";
     EXPECT_EQ(got, expected);
 }
 
 // Block without VPN: nothing leaves but the local network, the link's own
 // chatter and our marked sockets (through which a tunnel still connects).
 TEST(Guard, BlockingGuardLeavesOnlyTheLocalNetworkAndOurOwnSockets) {
-    const struct {
-        const char* address;
-        int port;
-        bool marked;
-        const char* expected;
-        const char* why;
-        int fromPort = 0;
-    } cases[] = {
+    const SendCase cases[] = {
         {"198.51.100.9", 9, false, "blocked", "a foreign address"},
         {"2001:db8:77::1", 9, false, "blocked", "a foreign IPv6 address"},
         {"198.51.100.9", 9, true, "ok", "the tunnel's own socket to the server"},
@@ -208,7 +215,7 @@ TEST(Guard, BlockingGuardLeavesOnlyTheLocalNetworkAndOurOwnSockets) {
         // It replaces a tunnel's guard in place, as the tunnel's replaces it.
         if (auto e = nft->run(*guardScript(fullTunnel()))) return "apply the tunnel's: " + *e;
         if (auto e = nft->run(blockingGuardScript(plan))) return "apply: " + *e;
-        for (const auto& c : cases) out += std::string(c.why) + ": " + sendFrom(c.address, c.port, c.marked, c.fromPort) + "\n";
+        out += sendAll(cases);
         const auto listed = listGuardTable();
         if (!listed || listed->find("policy drop") == std::string::npos) out += "not listed as blocking\n";
         if (auto e = nft->run(*guardScript(fullTunnel()))) return "back to the tunnel's: " + *e;
@@ -219,9 +226,7 @@ TEST(Guard, BlockingGuardLeavesOnlyTheLocalNetworkAndOurOwnSockets) {
         return out;
     });
     if (got == "skip") GTEST_SKIP() << "needs root and the ip command";
-    std::string expected;
-    for (const auto& c : cases) expected += std::string(c.why) + ": " + c.expected + "\n";
-    expected += "the tunnel's again, into the tunnel: ok\nafter removal: ok\n";
+    const std::string expected = expectedOf(cases) + "the tunnel's again, into the tunnel: ok\nafter removal: ok\n";
     EXPECT_EQ(got, expected);
 }
 
