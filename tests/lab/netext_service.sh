@@ -216,6 +216,19 @@ lab_check "  alice's diagnosis: guard blocking, the record is hers" \
 lab_check "  bob sees another user's preferences, not the record" \
   bash -c "[[ \$(as_user $BOB diagnose) == 'guard=1 drop=1 blocking=1 wanted=0 record=0 other=1 auto=0 block=0' ]]"
 lab_check "  bob cannot replace them" bash -c "as_user $BOB set-preferences $B on on | grep -q '^error com.zavovpn.netext 15 '"
+diagnose_flood() {
+  local i ok=0 pids=()
+  for i in $(seq 60); do
+    as_user "$BOB" diagnose >"$LAB_DIR/diagnose-$i.out" 2>&1 &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for i in $(seq 60); do grep -q '^guard=1 ' "$LAB_DIR/diagnose-$i.out" && ok=$((ok + 1)); done
+  # One user's share of connections is served; the rest refused, none hangs.
+  ((ok >= 16))
+}
+lab_check "  60 diagnoses at once: a user's share answered, nothing stuck" diagnose_flood
+lab_check "  and the service still answers at once" timeout 2 bash -c "as_user $ALICE preferences | grep -q block=1"
 as_user "$ALICE" start "$A"
 lab_wait 10 status_is "$ALICE" "$A" 3
 check_applied "connected while blocking"
