@@ -349,12 +349,15 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
             const auto onSleep = [&](bool sleeping) {
                 if (sleeping) {
                     if (!wantedNow) return;
-                    for (const auto& entry : manager.loadAll(wantedNow->owner)) {
+                    // Copied: the stop may forget the wanted tunnel at once.
+                    const netext::WantedTunnel running = *wantedNow;
+                    for (const auto& entry : manager.loadAll(running.owner)) {
                         const auto& protocol = entry.configuration.protocolConfiguration;
-                        if (entry.configuration.identifier == wantedNow->identifier && protocol &&
+                        if (entry.configuration.identifier == running.identifier && protocol &&
                             protocol->disconnectOnSleep) {
                             logLine("disconnecting for sleep, as the configuration asks");
-                            manager.stopTunnel(wantedNow->owner, wantedNow->identifier);
+                            manager.stopTunnel(running.owner, running.identifier);
+                            break;
                         }
                     }
                     return;
