@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -496,6 +497,9 @@ TEST(Listener, ConnectionsPerUidAreCapped) {
 // Out of descriptors, a waiting peer is closed (not left hanging) and the
 // listener pauses instead of spinning on a socket that stays readable.
 TEST(Listener, OutOfDescriptorsShedsPeersWithoutSpinning) {
+#if defined(ZAVO_SANITIZE_UNDEFINED)
+    GTEST_SKIP() << "UBSan checks each virtual call's object through a pipe, which the full descriptor table refuses";
+#endif
     ScratchDirectory dir;
     LoopThread loop;
     const auto path = dir.path() / "svc.sock";
@@ -510,6 +514,9 @@ TEST(Listener, OutOfDescriptorsShedsPeersWithoutSpinning) {
     // while there were some would just sit there, idle, past the wait.
     const pid_t peer = ::fork();
     if (peer == 0) {
+        // Never outlives the test, whichever way the test ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == 1) ::_exit(1);
         int dropped = 0;
         char signal = 0;
         if (::read(go[0], &signal, 1) != 1) ::_exit(1);
