@@ -1,4 +1,5 @@
 #include "zavo/app/protection_check.hpp"
+#include "zavo/app/route_explainer.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -101,10 +102,6 @@ bool hasTunnelRule(const KernelNetwork& network, int family) {
     });
 }
 
-bool equalsOrBelow(std::string_view host, std::string_view rule) {
-    if (host == rule) return true;
-    return host.size() > rule.size() && host.ends_with(rule) && host[host.size() - rule.size() - 1] == '.';
-}
 
 }  // namespace
 

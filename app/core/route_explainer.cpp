@@ -9,12 +9,12 @@
 
 namespace zavo::app {
 
-namespace {
-
 bool equalsOrBelow(std::string_view host, std::string_view rule) {
     if (host == rule) return true;
     return host.size() > rule.size() && host.ends_with(rule) && host[host.size() - rule.size() - 1] == '.';
 }
+
+namespace {
 
 std::optional<std::string> containingPrefix(const std::vector<std::string>& cidrs,
                                             const net::IPAddress& address) {

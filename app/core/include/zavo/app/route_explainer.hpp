@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zavo/app/mac_connection_state.hpp"
 
 namespace zavo::app {
+
+// Whether `host` is `rule` or a name below it ("a.b.example" below "b.example").
+bool equalsOrBelow(std::string_view host, std::string_view rule);
 
 struct RouteExplanation {
     bool viaVPN = true;
