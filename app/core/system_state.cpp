@@ -263,7 +263,7 @@ namespace {
 std::optional<std::vector<std::pair<int, std::string>>> readResolvedServers() {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return std::nullopt;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C99 compound literal
     sd_bus_message* reply = nullptr;
     std::optional<std::vector<std::pair<int, std::string>>> servers;
     if (sd_bus_get_property(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
