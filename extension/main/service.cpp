@@ -320,17 +320,21 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
             // 6. The tunnel wanted before the restart comes back by itself;
             //    at the first start of a boot, the one its user asked to
             //    connect by itself. Else the machine is guarded as asked.
-            const bool booting = firstStartThisBoot(options.runtimeDirectory);
-            if (!wanted && booting && held && held->values.autoconnect) {
+            // Starts the holder's tunnel when they asked to connect by itself;
+            // false when it did not start.
+            const auto connectByItself = [&](const char* when) {
+                if (!held || !held->values.autoconnect) return false;
                 if (auto error = manager.startTunnel(held->owner, held->identifier, std::nullopt)) {
-                    logLine("the tunnel to connect by itself does not start: " + error->localizedDescription);
-                    reconcile();
-                } else {
-                    logLine("connecting by itself the tunnel of user " + std::to_string(held->owner));
+                    logLine(std::string("the tunnel to connect by itself does not start ") + when + ": " +
+                            error->localizedDescription);
+                    return false;
                 }
-            } else if (!wanted) {
-                reconcile();
-            }
+                logLine(std::string("connecting by itself ") + when + " the tunnel of user " +
+                        std::to_string(held->owner));
+                return true;
+            };
+            const bool booting = firstStartThisBoot(options.runtimeDirectory);
+            if (!wanted && !(booting && connectByItself("at boot"))) reconcile();
             if (wanted) {
                 if (auto error = manager.startTunnel(wanted->owner, wanted->identifier, std::nullopt)) {
                     logLine("the tunnel wanted before the restart does not start again: " +
@@ -362,13 +366,7 @@ int runService(const ServiceOptions& options, netext::ProviderRegistry providers
                     }
                     return;
                 }
-                if (wantedNow || !held || !held->values.autoconnect) return;
-                if (auto error = manager.startTunnel(held->owner, held->identifier, std::nullopt)) {
-                    logLine("the tunnel to connect by itself does not start after resume: " +
-                            error->localizedDescription);
-                } else {
-                    logLine("connecting by itself after resume the tunnel of user " + std::to_string(held->owner));
-                }
+                if (!wantedNow) connectByItself("after resume");
             };
             auto sleepWatch = netext::system::SleepWatch::start(
                 [&io, onSleep](bool sleeping) { asio::post(io, [onSleep, sleeping] { onSleep(sleeping); }); },

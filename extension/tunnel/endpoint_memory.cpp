@@ -1,6 +1,7 @@
 #include "zavo/tunnel/endpoint_memory.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -32,22 +33,24 @@ std::string addressText(const ResolvedAddress& resolved) {
     return text;
 }
 
-std::optional<ResolvedAddress> addressFrom(const std::string& text, uint16_t port) {
-    ResolvedAddress resolved;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&resolved.address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&resolved.address);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        resolved.length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        resolved.length = sizeof *v6;
-    } else {
-        return std::nullopt;
+// A remembered address for `port`, converted as the system resolver
+// converts its answers, but never asking anyone (numeric host and port only).
+std::optional<ResolvedAddress> numericAddress(const std::string& text, const std::string& port, bool allowIPv6) {
+    addrinfo hints{};
+    hints.ai_family = allowIPv6 ? AF_UNSPEC : AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* answers = nullptr;
+    if (::getaddrinfo(text.c_str(), port.c_str(), &hints, &answers) != 0) return std::nullopt;
+    std::optional<ResolvedAddress> out;
+    if (answers->ai_addr && answers->ai_addrlen <= sizeof(sockaddr_storage)) {
+        out.emplace();
+        std::memcpy(&out->address, answers->ai_addr, answers->ai_addrlen);
+        out->length = answers->ai_addrlen;
     }
-    return resolved;
+    ::freeaddrinfo(answers);
+    return out;
 }
 
 // What is remembered: [{"name": ..., "addresses": [...]}, ...], the name
@@ -98,18 +101,10 @@ AWGUserspaceConfigurationBuilder::Resolver rememberingResolver(AWGUserspaceConfi
         if (found == memory.end() || !found->contains("addresses") || !(*found)["addresses"].is_array()) {
             return answers;
         }
-        unsigned long number = 0;
-        try {
-            number = std::stoul(port);
-        } catch (const std::exception&) {
-            return answers;
-        }
-        if (number > 65535) return answers;
         std::vector<ResolvedAddress> remembered;
         for (const auto& item : (*found)["addresses"]) {
             if (!item.is_string()) continue;
-            auto address = addressFrom(item.get<std::string>(), static_cast<uint16_t>(number));
-            if (address && (allowIPv6 || address->address.ss_family == AF_INET)) remembered.push_back(*address);
+            if (auto address = numericAddress(item.get<std::string>(), port, allowIPv6)) remembered.push_back(*address);
         }
         if (remembered.empty()) return answers;
         return remembered;

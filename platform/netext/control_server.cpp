@@ -82,20 +82,20 @@ void ControlSession::setPreferences(control::Request& request) {
     control::Reply answer;
     answer.id = request.id;
     const auto values = *request.preferences;
-    const auto known = manager_.status(peer_, request.identifier);
     if (!hooks_ || !hooks_->holdPreferences) {
         answer.error = makeError(ErrorCode::storageFailed);
-    } else if (const auto* error = std::get_if<PlatformError>(&known)) {
-        answer.error = *error;
-    } else if (values.autoconnect || values.blockWithoutVPN) {
+    } else if (!values.autoconnect && !values.blockWithoutVPN) {
+        answer.error = holdPreferences(request.identifier, values);
+    } else if (const auto known = manager_.status(peer_, request.identifier);
+               const auto* error = std::get_if<PlatformError>(&known)) {
+        answer.error = *error;  // an unknown configuration is not worth a question
+    } else {
         // Either acts on the whole computer while nobody watches, as a
         // connection does: the same question is asked.
         whenAuthorized(request.id, AuthorizedAction::startTunnel, [this, identifier = request.identifier, values] {
             return holdPreferences(identifier, values);
         });
         return;
-    } else {
-        answer.error = holdPreferences(request.identifier, values);
     }
     reply(std::move(answer));
     if (!closed_) flow_.readNext();

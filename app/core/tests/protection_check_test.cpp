@@ -95,6 +95,14 @@ void toFull(ProtectionSnapshot& s) {
     explainProbes(s, shippedCatalog());
 }
 
+// Full mode with the service's record saying how it set the DNS.
+void toFullWithDNS(ProtectionSnapshot& s, const std::function<void(sys::AppliedRecord&)>& dns) {
+    toFull(s);
+    auto record = smartRecord();
+    dns(record);
+    s.diagnosis->settingsRecord = sys::encodeRecord(record);
+}
+
 void removeRoute(ProtectionSnapshot& s, int family, uint32_t table) {
     std::erase_if(s.network.routes, [&](const KernelRoute& r) {
         return r.family == family && r.table == table && (r.destination == "0.0.0.0/0" || r.destination == "::/0");
@@ -120,19 +128,15 @@ TEST(ProtectionCheck, EachBreakageFailsItsOwnCheck) {
         {"the canary did not resolve", "dns", [](auto& s) { s.canary = {true, {}, "Name or service not known", "example.com"}; }},
         {"full mode: resolv.conf names the ISP", "dns",
          [](auto& s) {
-             toFull(s);
-             auto record = smartRecord();
-             record.resolvConf = sys::RecordedResolvConf{"/etc/resolv.conf", sys::RecordedResolvConf::Original::file,
-                                                         "", 0644, "resolv.conf.zavo", "nameserver 10.8.0.1\n"};
-             s.diagnosis->settingsRecord = sys::encodeRecord(record);
+             toFullWithDNS(s, [](auto& record) {
+                 record.resolvConf = sys::RecordedResolvConf{"/etc/resolv.conf", sys::RecordedResolvConf::Original::file,
+                                                             "", 0644, "resolv.conf.zavo", "nameserver 10.8.0.1\n"};
+             });
              s.resolver.resolvConf = "nameserver 192.0.2.1\n";
          }},
         {"full mode: resolved has no server on the TUN", "dns",
          [](auto& s) {
-             toFull(s);
-             auto record = smartRecord();
-             record.resolved = sys::RecordedResolved{kTun};
-             s.diagnosis->settingsRecord = sys::encodeRecord(record);
+             toFullWithDNS(s, [](auto& record) { record.resolved = sys::RecordedResolved{kTun}; });
              s.resolver.resolvConf = "nameserver 127.0.0.53\n";
              s.resolver.resolvedServers = std::vector<std::pair<int, std::string>>{{kWifi, "192.0.2.1"}};
          }},
@@ -202,19 +206,15 @@ TEST(ProtectionCheck, WaysOfPassingThatAreNotTheUsualOne) {
          }},
         {"full mode with the resolver file written by the service", "dns",
          [](auto& s) {
-             toFull(s);
-             auto record = smartRecord();
-             record.resolvConf = sys::RecordedResolvConf{"/etc/resolv.conf", sys::RecordedResolvConf::Original::absent,
-                                                         "", 0644, "", "nameserver 10.8.0.1\n"};
-             s.diagnosis->settingsRecord = sys::encodeRecord(record);
+             toFullWithDNS(s, [](auto& record) {
+                 record.resolvConf = sys::RecordedResolvConf{"/etc/resolv.conf", sys::RecordedResolvConf::Original::absent,
+                                                             "", 0644, "", "nameserver 10.8.0.1\n"};
+             });
              s.resolver.resolvConf = "# by zavo\nnameserver 10.8.0.1\n";
          }},
         {"full mode through systemd-resolved", "dns",
          [](auto& s) {
-             toFull(s);
-             auto record = smartRecord();
-             record.resolved = sys::RecordedResolved{kTun};
-             s.diagnosis->settingsRecord = sys::encodeRecord(record);
+             toFullWithDNS(s, [](auto& record) { record.resolved = sys::RecordedResolved{kTun}; });
              s.resolver.resolvConf = "nameserver 127.0.0.53\n";
              s.resolver.resolvedServers = std::vector<std::pair<int, std::string>>{{kWifi, "192.0.2.1"}, {kTun, "10.8.0.1"}};
          }},

@@ -1,6 +1,14 @@
 #include "zavo/netext/system/sleep_watch.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 namespace zavo::netext::system {
 
@@ -21,11 +29,27 @@ std::unique_ptr<SleepWatch> SleepWatch::start(std::function<void(bool)> changed,
     rc = sd_bus_match_signal(watch->bus_, &watch->slot_, "org.freedesktop.login1", "/org/freedesktop/login1",
                              "org.freedesktop.login1.Manager", "PrepareForSleep", &SleepWatch::onSignal, watch.get());
     if (rc < 0) return nullptr;
+    watch->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch->wake_ < 0) return nullptr;
+    // Sleeps until the bus has something or the watch is stopped: a
+    // service that runs for weeks wakes for nothing else.
     watch->thread_ = std::thread([self = watch.get()] {
         while (!self->stop_) {
             const int r = sd_bus_process(self->bus_, nullptr);
             if (r < 0) break;
-            if (r == 0) sd_bus_wait(self->bus_, 200 * 1000);  // the stop flag is looked at this often
+            if (r > 0) continue;
+            uint64_t usec = UINT64_MAX;
+            sd_bus_get_timeout(self->bus_, &usec);
+            int timeout = -1;
+            if (usec != UINT64_MAX) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                const uint64_t at = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+                timeout = usec > at ? int(std::min<uint64_t>((usec - at + 999) / 1000, 60000)) : 0;
+            }
+            pollfd fds[2] = {{sd_bus_get_fd(self->bus_), short(sd_bus_get_events(self->bus_)), 0},
+                             {self->wake_, POLLIN, 0}};
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
         }
     });
     return watch;
@@ -40,7 +64,12 @@ int SleepWatch::onSignal(sd_bus_message* message, void* self, sd_bus_error*) {
 
 SleepWatch::~SleepWatch() {
     stop_ = true;
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
     if (slot_) sd_bus_slot_unref(slot_);
     if (bus_) sd_bus_flush_close_unref(bus_);
 }

@@ -33,6 +33,7 @@ private:
     sd_bus_slot* slot_ = nullptr;
     std::function<void(bool)> changed_;
     std::atomic<bool> stop_{false};
+    int wake_ = -1;  // written once to end the thread's wait
     std::thread thread_;
 };
 
