@@ -14,6 +14,7 @@ struct ProtectionProbe::Pending {
     bool resolveCanary = false;
     std::unique_ptr<MainExecutor::Timer> diagnosisTimer;
     std::unique_ptr<MainExecutor::Timer> statisticsTimer;
+    std::shared_ptr<std::function<void()>> statisticsAsk;  // held here, not by itself
 };
 
 namespace {
@@ -101,11 +102,26 @@ void ProtectionProbe::gather(Options options, std::function<void(Result)> done) 
     });
     if (connected) {
         // A fresh answer: the handshake's age is what the check is about.
+        // A tunnel that has just come up may answer without statistics at
+        // first, so it is asked again until it tells or the wait is over.
+        const auto deadline = executor_.now() + statisticsWait;
+        auto ask = std::make_shared<std::function<void()>>();
+        *ask = [this, alive, pending, proceed, deadline, weakAsk = std::weak_ptr<std::function<void()>>(ask)] {
+            if (alive.expired()) return pending->statisticsAsk.reset();
+            if (manager_.statistics() || executor_.now() >= deadline) {
+                pending->statisticsAsk.reset();
+                pending->waited = true;
+                proceed();
+                return;
+            }
+            manager_.pollStatistics();
+            auto again = weakAsk.lock();
+            if (!again) return;
+            pending->statisticsTimer = executor_.schedule(statisticsRetry, [again] { (*again)(); });
+        };
+        pending->statisticsAsk = ask;
         manager_.pollStatistics();
-        pending->statisticsTimer = executor_.schedule(statisticsWait, [pending, proceed] {
-            pending->waited = true;
-            proceed();
-        });
+        pending->statisticsTimer = executor_.schedule(statisticsRetry, [ask] { (*ask)(); });
     } else {
         pending->waited = true;
         proceed();

@@ -43,7 +43,8 @@ public:
 
     // How long the service's diagnosis and the statistics are waited for.
     static constexpr Clock::duration diagnosisTimeout = std::chrono::seconds(5);
-    static constexpr Clock::duration statisticsWait = std::chrono::milliseconds(1500);
+    static constexpr Clock::duration statisticsWait = std::chrono::seconds(6);
+    static constexpr Clock::duration statisticsRetry = std::chrono::milliseconds(250);
 
 private:
     struct Pending;
